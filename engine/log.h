@@ -1,0 +1,9 @@
+#pragma once
+
+#include <QString>
+
+// Writes a failure's message to standard output, bare and on one line.
+void print_error(const QString &message);
+
+// Joins a message that spans several lines into one line.
+QString fold_lines(const QString &message);

@@ -1,0 +1,172 @@
+#include "picture.h"
+
+#include "paths.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QTemporaryFile>
+#include <mutex>
+#include <vips/vips8>
+
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#endif
+
+using vips::VError;
+using vips::VImage;
+
+namespace {
+
+void ignore_log(const gchar *, GLogLevelFlags, const gchar *, gpointer) {}
+
+void start_vips()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (VIPS_INIT("quorvel"))
+            vips_error_exit("cannot start libvips");
+        // A file replaced on disk between two batches must be decoded again,
+        // never served from the operation cache.
+        vips_cache_set_max(0);
+        // With fail_on set, every decoder warning becomes the error we
+        // report; the raw warnings would only be noise on stderr.
+        g_log_set_handler("VIPS", G_LOG_LEVEL_WARNING, ignore_log, nullptr);
+    });
+}
+
+QByteArray native_name(const QString &path)
+{
+    return QFile::encodeName(QDir::toNativeSeparators(path));
+}
+
+// libvips keeps its messages in a process-wide buffer; take them and clear
+// it so the next failure reports only its own.
+[[noreturn]] void fail_vips(const QString &what, const QString &path, const VError &error)
+{
+    const QString detail = QString::fromUtf8(error.what()).trimmed();
+    vips_error_clear();
+    fail(QStringLiteral("%1 %2: %3").arg(what, display_path(path), detail));
+}
+
+QByteArray take_blob(VipsBlob *blob)
+{
+    size_t length = 0;
+    const void *data = vips_blob_get(blob, &length);
+    QByteArray bytes(static_cast<const char *>(data), static_cast<int>(length));
+    vips_area_unref(VIPS_AREA(blob));
+    return bytes;
+}
+
+// 8-bit sRGB or greyscale, as JPEG can hold it.
+VImage to_eight_bit(VImage image)
+{
+    const VipsInterpretation kind = image.interpretation();
+    if (image.format() == VIPS_FORMAT_UCHAR
+        && (kind == VIPS_INTERPRETATION_sRGB || kind == VIPS_INTERPRETATION_B_W))
+        return image;
+    const bool grey = kind == VIPS_INTERPRETATION_B_W || kind == VIPS_INTERPRETATION_GREY16
+        || image.bands() - (image.has_alpha() ? 1 : 0) == 1;
+    return image.colourspace(grey ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB);
+}
+
+VImage on_white(VImage image, bool force_rgb)
+{
+    image = to_eight_bit(image);
+    if (image.has_alpha())
+        image = image.flatten(VImage::option()->set("background", std::vector<double>{255.0}));
+    if (force_rgb && image.bands() == 1)
+        image = image.colourspace(VIPS_INTERPRETATION_sRGB);
+    return image;
+}
+
+}  // namespace
+
+PictureInfo read_picture_info(const QString &path)
+{
+    start_vips();
+    PictureInfo info;
+    try {
+        VImage image = VImage::new_from_file(native_name(path).constData(),
+                                             VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+        info.width = image.width();
+        info.height = image.height();
+        if (vips_image_get_orientation_swap(image.get_image()))
+            std::swap(info.width, info.height);
+        info.needs_colour_transform = image.get_typeof(VIPS_META_ICC_NAME) != 0
+            || image.interpretation() == VIPS_INTERPRETATION_CMYK;
+    } catch (const VError &error) {
+        fail_vips(QStringLiteral("cannot decode"), path, error);
+    }
+    if (info.width <= 0 || info.height <= 0)
+        fail(QStringLiteral("cannot decode %1: the picture has no pixels (%2 x %3)")
+                 .arg(display_path(path)).arg(info.width).arg(info.height));
+    if (qint64(info.width) * info.height > max_picture_pixels)
+        fail(QStringLiteral("cannot decode %1: %2 x %3 pixels is more than the %4 allowed")
+                 .arg(display_path(path)).arg(info.width).arg(info.height).arg(max_picture_pixels));
+    return info;
+}
+
+QByteArray render_picture(const QString &path, const PictureInfo &info, int width, int height,
+                          Encoding encoding)
+{
+    start_vips();
+    try {
+        auto *options = VImage::option()
+                            ->set("height", height)
+                            ->set("size", VIPS_SIZE_FORCE)
+                            ->set("fail_on", VIPS_FAIL_ON_WARNING);
+        // Profiles and CMYK are converted to sRGB here, since no metadata is
+        // written out; pictures without a profile skip the costly transform.
+        if (info.needs_colour_transform)
+            options->set("export_profile", "srgb");
+        VImage image = VImage::thumbnail(native_name(path).constData(), width, options);
+        if (image.width() != width || image.height() != height)
+            fail(QStringLiteral("cannot resize %1: got %2 x %3 instead of %4 x %5")
+                     .arg(display_path(path)).arg(image.width()).arg(image.height())
+                     .arg(width).arg(height));
+
+        switch (encoding) {
+        case Encoding::jpeg_best:
+            return take_blob(on_white(image, false).jpegsave_buffer(
+                VImage::option()->set("Q", 100)->set("strip", true)));
+        case Encoding::jpeg_default:
+            return take_blob(on_white(image, false).jpegsave_buffer(
+                VImage::option()->set("strip", true)));
+        case Encoding::jpeg_on_white:
+            return take_blob(on_white(image, true).jpegsave_buffer(
+                VImage::option()->set("strip", true)));
+        case Encoding::png_fast:
+            return take_blob(image.pngsave_buffer(
+                VImage::option()->set("compression", 1)->set("strip", true)));
+        }
+        fail(QStringLiteral("cannot encode %1: unknown encoding").arg(display_path(path)));
+    } catch (const VError &error) {
+        fail_vips(QStringLiteral("cannot decode"), path, error);
+    }
+}
+
+void commit_file(const QString &path, const QByteArray &bytes, bool replace)
+{
+    if (replace) {
+        QSaveFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
+            fail(QStringLiteral("cannot write %1: %2").arg(display_path(path), file.errorString()));
+        return;
+    }
+    // Written under a temporary name beside the target, then renamed; the
+    // rename refuses an existing target.
+    QTemporaryFile file(path + QStringLiteral(".XXXXXX"));
+    if (!file.open() || file.write(bytes) != bytes.size() || !file.flush())
+        fail(QStringLiteral("cannot write %1: %2").arg(display_path(path), file.errorString()));
+#ifdef Q_OS_UNIX
+    if (::fsync(file.handle()) != 0)
+        fail(QStringLiteral("cannot write %1: %2").arg(display_path(path), qt_error_string(errno)));
+#endif
+    if (QFileInfo::exists(path) || QFileInfo(path).isSymLink())
+        fail(QStringLiteral("cannot write %1: a file of that name already exists").arg(display_path(path)));
+    if (!file.rename(path))
+        fail(QStringLiteral("cannot write %1: %2").arg(display_path(path), file.errorString()));
+    file.setAutoRemove(false);
+}

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+// Pictures through libvips: header, decode to an exact size, encode, commit.
+// Every failure throws std::runtime_error with a one-line message naming the
+// file.
+
+// Pictures larger than this are refused before they are decoded.
+constexpr qint64 max_picture_pixels = 178956970;
+
+// A picture's upright size (EXIF orientation applied) and what its pixels
+// need before they can be written as sRGB.
+struct PictureInfo
+{
+    int width = 0;
+    int height = 0;
+    bool needs_colour_transform = false;  // embedded profile, CMYK or YCCK
+};
+
+// Reads the header only.
+PictureInfo read_picture_info(const QString &path);
+
+enum class Encoding
+{
+    jpeg_best,      // JPEG at quality 100
+    jpeg_default,   // JPEG with the encoder's defaults
+    jpeg_on_white,  // JPEG with the encoder's defaults, always RGB, alpha laid on white
+    png_fast,       // PNG, fast to write: only a step before flattening
+};
+
+// Decodes the picture upright in sRGB, resamples it to exactly width x height
+// and encodes it. Nothing of the file stays open afterwards.
+QByteArray render_picture(const QString &path, const PictureInfo &info, int width, int height,
+                          Encoding encoding);
+
+// Writes bytes to path so that the path holds either its old content or all
+// of the new one. With replace false an existing file is never overwritten.
+void commit_file(const QString &path, const QByteArray &bytes, bool replace);

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QString>
+
+// Process-wide run settings. Fixed at start-up, except the target width,
+// which the width control of the window changes.
+
+extern const QString input_dirname;   // "imgs"
+extern const QString output_dirname;  // "output_imgs"
+extern QString appwdir;               // working directory at start-up
+extern QString inputdir;              // appwdir joined with input_dirname
+extern QString outputdir;             // appwdir joined with output_dirname
+extern int new_width;                 // target width in pixels
+
+// Reads the current working directory once, joins the two working folders
+// and sets the target width to 780.
+void init_settings();
+
+// The same, with the working directory given (tests and the benchmark).
+void init_settings(const QString &workdir);
