@@ -30,6 +30,12 @@ void start_vips()
         // A file replaced on disk between two batches must be decoded again,
         // never served from the operation cache.
         vips_cache_set_max(0);
+        // JPEG and PNG are all this program reads. Every other decoder stays
+        // shut, so a file of another kind under a .jpg or .png name is
+        // refused rather than handed to a loader nobody meant to run.
+        vips_operation_block_set("VipsForeignLoad", TRUE);
+        vips_operation_block_set("VipsForeignLoadJpeg", FALSE);
+        vips_operation_block_set("VipsForeignLoadPng", FALSE);
         // With fail_on set, every decoder warning becomes the error we
         // report; the raw warnings would only be noise on stderr.
         g_log_set_handler("VIPS", G_LOG_LEVEL_WARNING, ignore_log, nullptr);

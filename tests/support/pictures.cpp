@@ -7,37 +7,57 @@ using vips::VImage;
 
 namespace {
 
+void start()
+{
+    if (VIPS_INIT("quorvel-tests"))
+        throw std::runtime_error("cannot start libvips");
+}
+
 VImage load(const QString &path)
 {
+    start();
     return VImage::new_from_file(QFile::encodeName(path).constData());
 }
 
 VImage to_srgb(VImage image)
 {
-    if (image.has_alpha())
+    if (image.has_alpha()) {
+        image = image.colourspace(image.bands() == 2 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB);
         image = image.flatten(VImage::option()->set("background", std::vector<double>{255.0}));
+    }
     return image.colourspace(VIPS_INTERPRETATION_sRGB);
+}
+
+std::array<double, 3> first_three(const std::vector<double> &v)
+{
+    return {v.at(0), v.at(1), v.at(2)};
 }
 
 }  // namespace
 
-void make_picture(const QString &path, int w, int h, int bands, int border,
-                  std::array<double, 4> colour)
+void make_picture(const QString &path, int w, int h, Kind kind, int border,
+                  std::array<double, 3> colour)
 {
-    if (VIPS_INIT("quorvel-tests"))
-        throw std::runtime_error("cannot start libvips");
-    std::vector<double> fill(colour.begin(), colour.begin() + bands);
-    if (bands == 2)
-        fill = {colour[0], colour[3]};
-    VImage image = VImage::black(w, h, VImage::option()->set("bands", bands)).new_from_image(fill);
-    if (bands == 4 && border > 0) {
-        VImage alpha = (VImage::black(w - 2 * border, h - 2 * border) + 255).embed(border, border, w, h);
-        image = image.extract_band(0, VImage::option()->set("n", 3)).bandjoin(alpha);
+    start();
+    const bool grey = kind == Kind::grey || kind == Kind::grey_alpha;
+    const bool alpha = kind != Kind::grey && kind != Kind::rgb;
+    std::vector<double> fill = grey ? std::vector<double>{colour[0]}
+                                    : std::vector<double>{colour[0], colour[1], colour[2]};
+    VImage image = VImage::black(w, h).new_from_image(fill).cast(VIPS_FORMAT_UCHAR);
+    if (alpha) {
+        VImage opaque = (VImage::black(w - 2 * border, h - 2 * border) + 255).cast(VIPS_FORMAT_UCHAR);
+        image = image.bandjoin(opaque.embed(border, border, w, h));
     }
-    image = image.cast(VIPS_FORMAT_UCHAR);
     image = image.copy(VImage::option()->set(
-        "interpretation", bands <= 2 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB));
-    image.write_to_file(QFile::encodeName(path).constData());
+        "interpretation", grey ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB));
+    std::string name = QFile::encodeName(path).toStdString();
+    if (kind == Kind::rgba16)
+        image = (image.cast(VIPS_FORMAT_USHORT) * 257)
+                    .cast(VIPS_FORMAT_USHORT)
+                    .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_RGB16));
+    if (kind == Kind::palette)
+        name += "[palette]";
+    image.write_to_file(name.c_str());
 }
 
 PictureFacts picture_facts(const QString &path)
@@ -59,8 +79,16 @@ PictureFacts picture_facts(const QString &path)
 
 std::array<double, 3> pixel_rgb(const QString &path, int x, int y)
 {
-    const std::vector<double> p = to_srgb(load(path)).getpoint(x, y);
-    return {p.at(0), p.at(1), p.at(2)};
+    return first_three(to_srgb(load(path)).getpoint(x, y));
+}
+
+std::array<double, 3> mean_rgb(const QString &path)
+{
+    VImage image = to_srgb(load(path));
+    std::vector<double> means;
+    for (int b = 0; b < 3; ++b)
+        means.push_back(image.extract_band(b).avg());
+    return first_three(means);
 }
 
 double mean_difference(const QString &a, const QString &b)

@@ -6,13 +6,23 @@
 
 // Pictures made and measured with libvips, for tests.
 
-// Writes a w x h picture of the given bands (1 grey, 2 grey+alpha, 3 RGB,
-// 4 RGBA) filled with one value per band; the format follows the extension.
-// A 4-band picture gets a transparent border of `border` pixels.
-void make_picture(const QString &path, int w, int h, int bands = 3, int border = 0,
-                  std::array<double, 4> colour = {200, 40, 40, 255});
+enum class Kind
+{
+    grey,        // 1 band
+    grey_alpha,  // 2 bands
+    rgb,         // 3 bands
+    rgba,        // 4 bands
+    rgba16,      // 4 bands, 16 bits per sample
+    palette,     // RGBA written as a palette PNG with a tRNS entry
+};
 
-// A loaded picture's facts.
+// Writes a w x h picture filled with `colour`; the format follows the
+// extension. Kinds with alpha get a fully transparent border of `border`
+// pixels around an opaque centre.
+void make_picture(const QString &path, int w, int h, Kind kind = Kind::rgb, int border = 0,
+                  std::array<double, 3> colour = {200, 40, 40});
+
+// A written picture's facts.
 struct PictureFacts
 {
     QString format;  // "jpeg", "png" or "other", by magic bytes
@@ -23,8 +33,11 @@ struct PictureFacts
 
 PictureFacts picture_facts(const QString &path);
 
-// The colour of pixel (x, y) as sRGB.
+// The colour of pixel (x, y) as sRGB (alpha laid on white).
 std::array<double, 3> pixel_rgb(const QString &path, int x, int y);
 
-// Mean absolute difference of two same-sized pictures, per band, 0..255.
+// The mean colour of a picture as sRGB (alpha laid on white).
+std::array<double, 3> mean_rgb(const QString &path);
+
+// Mean absolute difference of two same-sized pictures, per sample, 0..255.
 double mean_difference(const QString &a, const QString &b);

@@ -1,0 +1,31 @@
+#include "imgs_press.h"
+#include "paths.h"
+
+#include <gtest/gtest.h>
+
+TEST(Paths, SplitsAtTheLastDotOfTheName)
+{
+    struct Row { const char *path, *stem, *extension; };
+    const Row rows[] = {
+        {"/w/imgs/a.png", "/w/imgs/a", ".png"},
+        {"/w/imgs/a.b.JPG", "/w/imgs/a.b", ".JPG"},
+        {"/w/imgs/.png", "/w/imgs/.png", ""},
+        {"/w/imgs/..png", "/w/imgs/..png", ""},
+        {"/w/imgs/.hidden.png", "/w/imgs/.hidden", ".png"},
+        {"/w/imgs/noext", "/w/imgs/noext", ""},
+        {"/w/im.gs/noext", "/w/im.gs/noext", ""},
+        {"/w/imgs/trailing.", "/w/imgs/trailing", "."},
+    };
+    for (const Row &row : rows) {
+        const SplitPath parts = split_extension(QString::fromUtf8(row.path));
+        EXPECT_EQ(parts.stem, QString::fromUtf8(row.stem)) << row.path;
+        EXPECT_EQ(parts.extension, QString::fromUtf8(row.extension)) << row.path;
+    }
+}
+
+TEST(Paths, AstrcmpIgnoresCaseOnly)
+{
+    EXPECT_TRUE(ImgsPress::astrcmp(QStringLiteral(".PnG"), QStringLiteral(".png")));
+    EXPECT_TRUE(ImgsPress::astrcmp(QStringLiteral(".JPG"), QStringLiteral(".jpg")));
+    EXPECT_FALSE(ImgsPress::astrcmp(QStringLiteral(".jpeg"), QStringLiteral(".jpg")));
+}

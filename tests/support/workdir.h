@@ -1,0 +1,54 @@
+#pragma once
+
+#include "settings.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+// A fresh working directory with imgs/ and output_imgs/, made the current
+// settings for the length of a test.
+class WorkdirTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir_.isValid());
+        init_settings(dir_.path());
+        ASSERT_TRUE(QDir().mkpath(inputdir));
+        ASSERT_TRUE(QDir().mkpath(outputdir));
+    }
+
+    QString in(const QString &name) const { return QDir(inputdir).filePath(name); }
+    QString out(const QString &name) const { return QDir(outputdir).filePath(name); }
+    QString root() const { return dir_.path(); }
+
+    static void write_text(const QString &path, const QByteArray &text)
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(text);
+    }
+
+    static QStringList entries(const QString &folder)
+    {
+        return QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden,
+                                      QDir::Name);
+    }
+
+private:
+    QTemporaryDir dir_;
+};
+
+// The shared corpora beside the project, or an empty string when absent.
+inline QString corpus(const QString &relative)
+{
+    const QString path = QStringLiteral(QUORVEL_CORPORA_DIR "/") + relative;
+    return QFile::exists(path) ? path : QString();
+}
+
+#define REQUIRE_CORPUS(var, relative)                                               \
+    const QString var = corpus(relative);                                           \
+    if (var.isEmpty())                                                              \
+        GTEST_SKIP() << "corpus file missing: " << QUORVEL_CORPORA_DIR << "/" << relative
