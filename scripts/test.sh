@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test; then builds the
+# engine tests with AddressSanitizer and UndefinedBehaviorSanitizer and runs
+# them too (skip that with QUORVEL_NO_SANITIZE=1). Exits non-zero on any failure.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
+
+ensure_packages "${RUNTIME_PACKAGES[@]}" googletest libgtest-dev
+export QT_QPA_PLATFORM=offscreen
+
+build_tree "$ROOT/build"
+ctest --test-dir "$ROOT/build" --output-on-failure -j"$(nproc)"
+
+if [ "${QUORVEL_NO_SANITIZE:-0}" != 1 ]; then
+    cmake -S "$ROOT" -B "$ROOT/build-sanitize" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DQUORVEL_SANITIZE=ON -DQUORVEL_BUILD_BENCH=OFF
+    cmake --build "$ROOT/build-sanitize" -j"$(nproc)" --target engine_tests
+    export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
+    export LSAN_OPTIONS="suppressions=$ROOT/tests/sanitizer.supp:print_suppressions=0"
+    export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+    ctest --test-dir "$ROOT/build-sanitize" --output-on-failure -R '^engine\.'
+fi
