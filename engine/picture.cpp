@@ -161,9 +161,10 @@ void commit_file(const QString &path, const QByteArray &bytes, bool replace)
             fail(QStringLiteral("cannot write %1: %2").arg(display_path(path), file.errorString()));
         return;
     }
-    // Written under a temporary name beside the target, then renamed; the
-    // rename refuses an existing target.
-    QTemporaryFile file(path + QStringLiteral(".XXXXXX"));
+    // Written under a short temporary name beside the target (so a long
+    // target name still fits), then renamed; the rename refuses an existing
+    // target. A temporary left by a crash has no picture extension.
+    QTemporaryFile file(QFileInfo(path).absoluteDir().filePath(QStringLiteral(".quorvel-XXXXXX.tmp")));
     if (!file.open() || file.write(bytes) != bytes.size() || !file.flush())
         fail(QStringLiteral("cannot write %1: %2").arg(display_path(path), file.errorString()));
 #ifdef Q_OS_UNIX

@@ -10,6 +10,9 @@
 // Pictures larger than this are refused before they are decoded.
 constexpr qint64 max_picture_pixels = 178956970;
 
+// The largest width or height a JPEG can have.
+constexpr int max_jpeg_side = 65500;
+
 // A picture's upright size (EXIF orientation applied) and what its pixels
 // need before they can be written as sRGB.
 struct PictureInfo

@@ -27,6 +27,11 @@ void ImgsPress::resize_image(const QString &img_path)
             if (height <= 0)
                 fail(QStringLiteral("cannot resize %1: %2 x %3 at width %4 would be 0 pixels high")
                          .arg(display_path(img_path)).arg(info.width).arg(info.height).arg(target));
+            // Every result ends up a JPEG; refuse one it cannot hold before
+            // anything is written.
+            if (height > max_jpeg_side)
+                fail(QStringLiteral("cannot resize %1: %2 x %3 would be taller than the %4 pixels a JPEG can hold")
+                         .arg(display_path(img_path)).arg(target).arg(height).arg(max_jpeg_side));
             if (height * target > max_picture_pixels)
                 fail(QStringLiteral("cannot resize %1: %2 x %3 pixels is more than the %4 allowed")
                          .arg(display_path(img_path)).arg(target).arg(height).arg(max_picture_pixels));

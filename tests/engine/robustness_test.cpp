@@ -1,0 +1,302 @@
+#include "batch.h"
+#include "imgs_press.h"
+#include "paths.h"
+#include "pictures.h"
+#include "settings.h"
+#include "stdout_capture.h"
+#include "workdir.h"
+
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSize>
+#include <QThread>
+#include <QtEndian>
+#include <random>
+
+using vips::VImage;
+
+namespace {
+
+// The size a picture should come out at: upright, scaled by the truncation rule.
+QSize expected_size(const QString &path, int target)
+{
+    VImage image = VImage::new_from_file(QFile::encodeName(path).constData());
+    int w = image.width(), h = image.height();
+    if (vips_image_get_orientation_swap(image.get_image()))
+        std::swap(w, h);
+    return {target, int(qint64(h) * target / w)};
+}
+
+// True when the file is a complete JPEG that decodes without a single warning.
+bool whole_jpeg(const QString &path)
+{
+    try {
+        VImage image = VImage::new_from_file(QFile::encodeName(path).constData(),
+                                             VImage::option()->set("fail_on", VIPS_FAIL_ON_WARNING));
+        image.avg();
+        return picture_facts(path).format == "jpeg";
+    } catch (const vips::VError &) {
+        vips_error_clear();
+        return false;
+    }
+}
+
+QStringList files_under(const QString &folder)
+{
+    QStringList files;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        files << it.next();
+    return files;
+}
+
+quint32 crc32(const QByteArray &data)
+{
+    quint32 crc = 0xffffffffu;
+    for (unsigned char byte : data) {
+        crc ^= byte;
+        for (int k = 0; k < 8; ++k)
+            crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+QByteArray png_chunk(const char *type, const QByteArray &data)
+{
+    QByteArray length(4, '\0');
+    qToBigEndian<quint32>(quint32(data.size()), length.data());
+    const QByteArray body = QByteArray(type) + data;
+    QByteArray crc(4, '\0');
+    qToBigEndian<quint32>(crc32(body), crc.data());
+    return length + body + crc;
+}
+
+// A valid PNG header claiming w x h RGB pixels, followed by a short IDAT.
+QByteArray png_claiming(quint32 w, quint32 h)
+{
+    QByteArray ihdr(13, '\0');
+    qToBigEndian<quint32>(w, ihdr.data());
+    qToBigEndian<quint32>(h, ihdr.data() + 4);
+    ihdr[8] = 8;  // bit depth
+    ihdr[9] = 2;  // RGB
+    return QByteArray("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", ihdr)
+        + png_chunk("IDAT", qCompress(QByteArray(1000, '\0')).mid(4)) + png_chunk("IEND", {});
+}
+
+}  // namespace
+
+using Robustness = WorkdirTest;
+
+// Every picture of the shared corpora in one batch: the batch ends, damaged
+// files get one error line and no output, good ones come out at the exact
+// size, and transparent ones come out on white.
+TEST_F(Robustness, WholeCorpusInOneBatch)
+{
+    REQUIRE_CORPUS(corpora, "");
+    // A number in front of every name keeps names unique, so no rename and
+    // no output collides with another file's.
+    QStringList inputs;
+    const QStringList sources = files_under(corpora).filter(QRegularExpression("\\.(jpg|png)$"));
+    for (int i = 0; i < sources.size(); ++i) {
+        const QString name = QStringLiteral("%1_%2").arg(i, 3, 10, QLatin1Char('0')).arg(QFileInfo(sources[i]).fileName());
+        const QString sub = QFileInfo(sources[i]).dir().dirName();
+        QDir(inputdir).mkpath(sub);
+        inputs << in(sub + "/" + name);
+        ASSERT_TRUE(QFile::copy(sources[i], inputs.last()));
+    }
+    ASSERT_GT(inputs.size(), 250);
+    const int target = 160;
+    new_width = target;
+    const QStringList log = capture_log([] { run_batch(); });
+    ASSERT_EQ(log.last(), QString::fromUtf8(completion_banner));
+
+    const QRegularExpression known_damaged("(/crashtest/|/x[a-z0-9]{3}n|partial_progressive\\.jpg|progressive-missing-dc\\.jpg)");
+    const QRegularExpression must_work("(/pngsuite/[0-9]+_[^x]|/exif-orientation/|/libjpeg-turbo-testimages/[0-9]+_[^m])");
+    const QRegularExpression transparent("_(tb[bgrwy]n|tm3n|tp[01]n|bas[ni][46]a|bg[abgwy][in][46]a)");
+    int outputs = 0, failures = 0;
+    for (const QString &input : inputs) {
+        const QString stem = QFileInfo(input).completeBaseName();
+        const QString output = out(stem + ".jpg");
+        const int error_lines = log.filter(QRegularExpression("^ERROR .*" + QRegularExpression::escape(stem))).size();
+        const std::string label = input.mid(inputdir.size()).toStdString();
+        if (QFile::exists(output)) {
+            ++outputs;
+            EXPECT_EQ(error_lines, 0) << label;
+            EXPECT_FALSE(known_damaged.match(input).hasMatch()) << label;
+            EXPECT_TRUE(whole_jpeg(output)) << label;
+            const QString now = QFile::exists(input) ? input : split_extension(input).stem + (input.endsWith("jpg") ? ".png" : ".jpg");
+            EXPECT_EQ(QSize(picture_facts(output).width, picture_facts(output).height), expected_size(now, target)) << label;
+            if (transparent.match(input).hasMatch()) {
+                // Against the original laid on white and scaled the same way.
+                VImage ref = VImage::new_from_file(QFile::encodeName(now).constData());
+                ref = ref.colourspace(ref.bands() <= 2 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB);
+                if (ref.has_alpha())
+                    ref = ref.flatten(VImage::option()->set("background", std::vector<double>{255.0}));
+                ref = ref.colourspace(VIPS_INTERPRETATION_sRGB);
+                const QSize size = expected_size(now, target);
+                ref = ref.resize(double(size.width()) / ref.width(),
+                                 VImage::option()->set("vscale", double(size.height()) / ref.height()));
+                const QString ref_path = root() + "/ref.png";
+                ref.write_to_file(QFile::encodeName(ref_path).constData());
+                EXPECT_LT(mean_difference(output, ref_path), 6) << label;
+            }
+        } else {
+            ++failures;
+            EXPECT_EQ(error_lines, 1) << label;
+            EXPECT_FALSE(must_work.match(input).hasMatch()) << label;
+        }
+    }
+    EXPECT_GT(outputs, 200);
+    EXPECT_GE(failures, 14 + 10);  // the broken PNGs and the crash cases at least
+    // Nothing but the results: no scaled PNGs, no temporary files.
+    for (const QString &file : entries(outputdir))
+        EXPECT_TRUE(file.endsWith(QLatin1String(".jpg"))) << file.toStdString();
+}
+
+TEST_F(Robustness, HeaderAttacksAreRefusedBeforeDecoding)
+{
+    write_text(in("tall.png"), png_claiming(309, 15403836));
+    write_text(in("square.png"), png_claiming(65535, 65535));
+    QStringList files{in("tall.png"), in("square.png")};
+    const QString crash = corpus("jpeg-decoder-tests/crashtest/images");
+    if (!crash.isEmpty()) {
+        for (const char *name : {"max_size.jpg", "null_height.jpg", "invalid-dimensions.jpg"}) {
+            QFile::copy(crash + "/" + name, in(name));
+            files << in(name);
+        }
+    }
+    for (const QString &file : files) {
+        const QStringList log = capture_log([&] { ImgsPress::resize_image(file); });
+        ASSERT_FALSE(log.isEmpty()) << file.toStdString();
+        EXPECT_TRUE(log.last().startsWith("ERROR cannot decode " + file)) << log.last().toStdString();
+        EXPECT_EQ(log.filter("ERROR").size(), 1);
+    }
+    // Refused by its size, not by failing to decode.
+    EXPECT_TRUE(capture_log([&] { ImgsPress::resize_image(files[1]); }).last().contains("more than the 178956970 allowed"));
+    EXPECT_TRUE(entries(outputdir).isEmpty());
+}
+
+TEST_F(Robustness, MutatedPicturesNeverCrashOrLeaveHalfAFile)
+{
+    const QString base = root() + "/base";
+    QDir().mkpath(base);
+    make_picture(base + "/a.jpg", 64, 48, Kind::rgb);
+    VImage::new_from_file(QFile::encodeName(base + "/a.jpg").constData())
+        .write_to_file(QFile::encodeName(base + "/p.jpg[interlace]").constData());
+    make_picture(base + "/a.png", 64, 48, Kind::rgba, 6);
+    make_picture(base + "/q.png", 64, 48, Kind::palette, 6);
+
+    std::mt19937 random(20261215);
+    int variants = 0, written = 0;
+    for (const QString &name : {"a.jpg", "p.jpg", "a.png", "q.png"}) {
+        QFile source(base + "/" + name);
+        ASSERT_TRUE(source.open(QIODevice::ReadOnly));
+        const QByteArray original = source.readAll();
+        for (int v = 0; v < 80; ++v, ++variants) {
+            QByteArray bytes = original;
+            if (v % 4 == 3) {
+                bytes.truncate(int(random() % bytes.size()));
+            } else {
+                const int flips = 1 + int(random() % 8);
+                for (int f = 0; f < flips; ++f)
+                    bytes[int(random() % bytes.size())] = char(random() % 256);
+            }
+            const QString input = in(name);
+            write_text(input, bytes);
+            new_width = 100;
+            const QStringList log = capture_log([&] { ImgsPress::resize_image(input); });
+            ASSERT_FALSE(log.isEmpty());
+            const QStringList left = entries(outputdir);
+            // Either a whole result or an error line and nothing at all.
+            if (log.filter("ERROR").isEmpty()) {
+                ASSERT_EQ(left.size(), 1) << name.toStdString() << " variant " << v;
+                EXPECT_TRUE(whole_jpeg(out(left[0]))) << name.toStdString() << " variant " << v;
+                ++written;
+            } else {
+                for (const QString &file : left)  // a scaled PNG may stay when only flattening failed
+                    EXPECT_TRUE(file.endsWith(".png") && picture_facts(out(file)).format == "png")
+                        << file.toStdString();
+            }
+            QDir(outputdir).removeRecursively();
+            QDir().mkpath(outputdir);
+        }
+    }
+    EXPECT_EQ(variants, 320);
+    EXPECT_GT(written, 0);
+}
+
+TEST_F(Robustness, NamesAreKeptAndLoggedExactly)
+{
+    const QStringList names{
+        "中文 图片.jpg", "with space.png", ".leading.jpg", "hash#1.jpg", "per%20cent.png",
+        "quote's \"q\".jpg", QString(70, QChar(0x957f)) + ".jpg"};  // 210 bytes of name
+    for (const QString &name : names)
+        make_picture(in(name), 200, 100, name.endsWith(".png") ? Kind::rgba : Kind::rgb, 4);
+    QDir().mkpath(in("sub"));
+    make_picture(in("same.jpg"), 200, 100, Kind::rgb, 0, {250, 0, 0});
+    make_picture(in("sub/same.jpg"), 200, 100, Kind::rgb, 0, {0, 0, 250});
+
+    const QStringList log = capture_log([] { run_batch(); });
+    EXPECT_EQ(log.filter("ERROR").size(), 0) << log.filter("ERROR").join("|").toStdString();
+    for (const QString &name : names) {
+        EXPECT_TRUE(log.contains("文件目录: " + in(name))) << name.toStdString();
+        const QString result = out(split_extension(name).stem + ".jpg");
+        EXPECT_TRUE(whole_jpeg(result)) << name.toStdString();
+    }
+    // Later in the walk wins: sub/ is visited after the root's files.
+    const auto blue = pixel_rgb(out("same.jpg"), 10, 10);
+    EXPECT_GT(blue[2], 200);
+    EXPECT_LT(blue[0], 50);
+}
+
+TEST_F(Robustness, KilledMidBatchLosesNothing)
+{
+    // Photos to scale, and PNGs of the target width that are converted in place.
+    for (int i = 0; i < 24; ++i)
+        make_picture(in(QStringLiteral("photo%1.jpg").arg(i)), 2400, 1600, Kind::rgb, 0, {double(i * 10), 90, 160});
+    for (int i = 0; i < 24; ++i)
+        make_picture(in(QStringLiteral("plain%1.png").arg(i)), 780, 2000, Kind::rgba, 30);
+    for (int i = 0; i < 24; ++i)
+        make_picture(in(QStringLiteral("big%1.png").arg(i)), 1600, 1200, Kind::rgba, 30);
+    const QStringList before = entries(inputdir);
+
+    QProcess batch;
+    batch.setStandardOutputFile(QProcess::nullDevice());
+    batch.start(QStringLiteral(QUORVEL_BATCH_RUNNER), {root()});
+    ASSERT_TRUE(batch.waitForStarted());
+    // Kill once a few results are in, well before the end.
+    QElapsedTimer waited;
+    waited.start();
+    while (entries(outputdir).size() < 8 && batch.state() == QProcess::Running && waited.elapsed() < 60000)
+        QThread::msleep(5);
+    batch.kill();
+    batch.waitForFinished();
+    ASSERT_EQ(batch.exitStatus(), QProcess::CrashExit) << "the batch ended before it could be killed";
+
+    const QRegularExpression temporary("^\\.quorvel-\\w+\\.tmp$|\\.(jpg|png)\\.\\w{6}$");
+    for (const QString &folder : {inputdir, outputdir}) {
+        for (const QString &file : entries(folder)) {
+            const QString path = folder + "/" + file;
+            if (temporary.match(file).hasMatch())
+                continue;
+            if (file.endsWith(".jpg"))
+                EXPECT_TRUE(whole_jpeg(path)) << path.toStdString();
+            else
+                EXPECT_NO_THROW(VImage::new_from_file(QFile::encodeName(path).constData(),
+                                                      VImage::option()->set("fail_on", VIPS_FAIL_ON_WARNING)).avg())
+                    << path.toStdString();
+        }
+    }
+    for (const QString &name : before) {
+        const bool kept = QFile::exists(in(name));
+        const bool replaced = name.startsWith("plain") && whole_jpeg(in(split_extension(name).stem + ".jpg"));
+        EXPECT_TRUE(kept || replaced) << name.toStdString();
+    }
+
+    // The next batch finishes and takes no leftover for a picture.
+    const QStringList log = capture_log([] { run_batch(); });
+    EXPECT_EQ(log.last(), QString::fromUtf8(completion_banner));
+    EXPECT_TRUE(log.filter("ERROR").isEmpty()) << log.filter("ERROR").join("|").toStdString();
+}
