@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QSaveFile>
 #include <QTemporaryFile>
+#include <algorithm>
 #include <mutex>
 #include <vips/vips8>
 
@@ -96,10 +97,12 @@ PictureInfo read_picture_info(const QString &path)
     try {
         VImage image = VImage::new_from_file(native_name(path).constData(),
                                              VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
-        info.width = image.width();
-        info.height = image.height();
-        if (vips_image_get_orientation_swap(image.get_image()))
-            std::swap(info.width, info.height);
+        info.stored_width = image.width();
+        info.stored_height = image.height();
+        info.swapped = vips_image_get_orientation_swap(image.get_image());
+        info.width = info.swapped ? info.stored_height : info.stored_width;
+        info.height = info.swapped ? info.stored_width : info.stored_height;
+        info.jpeg = image.get_string("vips-loader") == std::string("jpegload");
         info.needs_colour_transform = image.get_typeof(VIPS_META_ICC_NAME) != 0
             || image.interpretation() == VIPS_INTERPRETATION_CMYK;
     } catch (const VError &error) {
@@ -114,38 +117,96 @@ PictureInfo read_picture_info(const QString &path)
     return info;
 }
 
+namespace {
+
+// The JPEG decoder can scale by 1/2, 1/4 or 1/8 as it decodes. Use it only
+// while at least twice the target size remains, so the final resampling
+// still does most of the work and the result stays sharp and clean.
+int jpeg_shrink(const PictureInfo &info, int width, int height)
+{
+    const double factor = std::min(double(info.width) / width, double(info.height) / height);
+    return factor >= 16 ? 8 : factor >= 8 ? 4 : factor >= 4 ? 2 : 1;
+}
+
+// Decodes upright, laid on white when there is alpha, resampled with
+// Lanczos 3 to exactly width x height, in sRGB (or grey).
+VImage decode_on_white(const QString &path, const PictureInfo &info, int width, int height)
+{
+    const QByteArray name = native_name(path);
+    VImage image = info.jpeg
+        ? VImage::jpegload(name.constData(), VImage::option()
+                                                 ->set("shrink", jpeg_shrink(info, width, height))
+                                                 ->set("access", VIPS_ACCESS_SEQUENTIAL)
+                                                 ->set("fail_on", VIPS_FAIL_ON_WARNING))
+        : VImage::pngload(name.constData(), VImage::option()
+                                                ->set("access", VIPS_ACCESS_SEQUENTIAL)
+                                                ->set("fail_on", VIPS_FAIL_ON_WARNING));
+    // Laying on white before resampling gives the same result as resampling
+    // with premultiplied alpha and laying on white after, at a quarter of
+    // the memory: the samples stay 8-bit.
+    if (image.has_alpha())
+        image = on_white(image, false);
+
+    // Resample in the stored orientation and turn the small result upright.
+    const int stored_width = info.swapped ? height : width;
+    const int stored_height = info.swapped ? width : height;
+    if (image.width() != stored_width || image.height() != stored_height)
+        image = image.resize(double(stored_width) / image.width(),
+                             VImage::option()->set("vscale", double(stored_height) / image.height()));
+    if (image.width() != stored_width || image.height() != stored_height)
+        fail(QStringLiteral("cannot resize %1: got %2 x %3 instead of %4 x %5")
+                 .arg(display_path(path)).arg(image.width()).arg(image.height())
+                 .arg(stored_width).arg(stored_height));
+    if (vips_image_get_orientation(image.get_image()) != 1)
+        image = image.copy_memory().autorot();
+
+    // Profiles and CMYK are converted to sRGB, since no metadata is written
+    // out; pictures without a profile skip the costly transform.
+    if (info.needs_colour_transform)
+        image = image.icc_transform("srgb", VImage::option()
+                                                ->set("embedded", true)
+                                                ->set("input_profile", image.interpretation() == VIPS_INTERPRETATION_CMYK ? "cmyk" : "srgb")
+                                                ->set("intent", VIPS_INTENT_RELATIVE));
+    return to_eight_bit(image);
+}
+
+// Decodes upright with alpha kept, resampled to exactly width x height.
+VImage decode_with_alpha(const QString &path, const PictureInfo &info, int width, int height)
+{
+    auto *options = VImage::option()
+                        ->set("height", height)
+                        ->set("size", VIPS_SIZE_FORCE)
+                        ->set("fail_on", VIPS_FAIL_ON_WARNING);
+    if (info.needs_colour_transform)
+        options->set("export_profile", "srgb");
+    VImage image = VImage::thumbnail(native_name(path).constData(), width, options);
+    if (image.width() != width || image.height() != height)
+        fail(QStringLiteral("cannot resize %1: got %2 x %3 instead of %4 x %5")
+                 .arg(display_path(path)).arg(image.width()).arg(image.height())
+                 .arg(width).arg(height));
+    return image;
+}
+
+}  // namespace
+
 QByteArray render_picture(const QString &path, const PictureInfo &info, int width, int height,
                           Encoding encoding)
 {
     start_vips();
     try {
-        auto *options = VImage::option()
-                            ->set("height", height)
-                            ->set("size", VIPS_SIZE_FORCE)
-                            ->set("fail_on", VIPS_FAIL_ON_WARNING);
-        // Profiles and CMYK are converted to sRGB here, since no metadata is
-        // written out; pictures without a profile skip the costly transform.
-        if (info.needs_colour_transform)
-            options->set("export_profile", "srgb");
-        VImage image = VImage::thumbnail(native_name(path).constData(), width, options);
-        if (image.width() != width || image.height() != height)
-            fail(QStringLiteral("cannot resize %1: got %2 x %3 instead of %4 x %5")
-                     .arg(display_path(path)).arg(image.width()).arg(image.height())
-                     .arg(width).arg(height));
-
         switch (encoding) {
         case Encoding::jpeg_best:
-            return take_blob(on_white(image, false).jpegsave_buffer(
-                VImage::option()->set("Q", 100)->set("strip", true)));
+            return take_blob(decode_on_white(path, info, width, height)
+                                 .jpegsave_buffer(VImage::option()->set("Q", 100)->set("strip", true)));
         case Encoding::jpeg_default:
-            return take_blob(on_white(image, false).jpegsave_buffer(
-                VImage::option()->set("strip", true)));
+            return take_blob(decode_on_white(path, info, width, height)
+                                 .jpegsave_buffer(VImage::option()->set("strip", true)));
         case Encoding::jpeg_on_white:
-            return take_blob(on_white(image, true).jpegsave_buffer(
-                VImage::option()->set("strip", true)));
+            return take_blob(on_white(decode_on_white(path, info, width, height), true)
+                                 .jpegsave_buffer(VImage::option()->set("strip", true)));
         case Encoding::png_fast:
-            return take_blob(image.pngsave_buffer(
-                VImage::option()->set("compression", 1)->set("strip", true)));
+            return take_blob(decode_with_alpha(path, info, width, height)
+                                 .pngsave_buffer(VImage::option()->set("compression", 1)->set("strip", true)));
         }
         fail(QStringLiteral("cannot encode %1: unknown encoding").arg(display_path(path)));
     } catch (const VError &error) {

@@ -17,8 +17,12 @@ constexpr int max_jpeg_side = 65500;
 // need before they can be written as sRGB.
 struct PictureInfo
 {
-    int width = 0;
+    int width = 0;   // upright
     int height = 0;
+    int stored_width = 0;  // as stored in the file
+    int stored_height = 0;
+    bool swapped = false;  // EXIF orientation turns it by 90 degrees
+    bool jpeg = false;     // JPEG, else PNG
     bool needs_colour_transform = false;  // embedded profile, CMYK or YCCK
 };
 
@@ -29,12 +33,13 @@ enum class Encoding
 {
     jpeg_best,      // JPEG at quality 100
     jpeg_default,   // JPEG with the encoder's defaults
-    jpeg_on_white,  // JPEG with the encoder's defaults, always RGB, alpha laid on white
-    png_fast,       // PNG, fast to write: only a step before flattening
+    jpeg_on_white,  // JPEG with the encoder's defaults, always RGB
+    png_fast,       // PNG with alpha kept, fast to write
 };
 
 // Decodes the picture upright in sRGB, resamples it to exactly width x height
-// and encodes it. Nothing of the file stays open afterwards.
+// and encodes it; JPEG results have any alpha laid on white. Nothing of the
+// file stays open afterwards.
 QByteArray render_picture(const QString &path, const PictureInfo &info, int width, int height,
                           Encoding encoding);
 

@@ -4,7 +4,42 @@
 #include "picture.h"
 #include "settings.h"
 
+#include <QFile>
+#include <QFileInfo>
 #include <exception>
+
+namespace {
+
+// A scaled PNG becomes a JPEG on white in the output folder. The scaled PNG
+// itself is only written when the JPEG cannot be, so that what a failure
+// leaves behind is the same as if it had been written and then converted.
+void scale_png(const QString &img_path, const PictureInfo &info, const QString &png_output, int width,
+               int height)
+{
+    const QString jpg_output = split_extension(png_output).stem + QStringLiteral(".jpg");
+    const QByteArray jpeg = render_picture(img_path, info, width, height, Encoding::jpeg_on_white);
+    ImgsPress::Py_Log(QStringLiteral("图片尺寸修改为：") + QString::number(width));
+    try {
+        commit_file(jpg_output, jpeg, true);
+    } catch (const std::exception &) {
+        try {
+            commit_file(png_output, render_picture(img_path, info, width, height, Encoding::png_fast), true);
+        } catch (const std::exception &) {
+            // The JPEG's failure below is the one to report.
+        }
+        throw;
+    }
+    ImgsPress::Py_Log(QStringLiteral("图片格式修改为：jpg"));
+    // A scaled PNG of the same name, left by an earlier batch, is replaced and
+    // converted as well: it goes.
+    if (QFileInfo(png_output).isFile()) {
+        QFile stale(png_output);
+        if (!stale.remove())
+            fail(QStringLiteral("cannot delete %1: %2").arg(display_path(png_output), stale.errorString()));
+    }
+}
+
+}  // namespace
 
 bool ImgsPress::astrcmp(const QString &str1, const QString &str2)
 {
@@ -36,14 +71,14 @@ void ImgsPress::resize_image(const QString &img_path)
                 fail(QStringLiteral("cannot resize %1: %2 x %3 pixels is more than the %4 allowed")
                          .arg(display_path(img_path)).arg(target).arg(height).arg(max_picture_pixels));
             Py_Log(QStringLiteral("输出目录：") + display_path(output));
-            // A PNG is written as such and flattened right after, so a failure
-            // in between leaves the scaled PNG; it only has to be quick to write.
-            const QByteArray bytes = render_picture(img_path, info, target, static_cast<int>(height),
-                                                    png ? Encoding::png_fast : Encoding::jpeg_best);
-            commit_file(output, bytes, true);
-            Py_Log(QStringLiteral("图片尺寸修改为：") + QString::number(target));
-            if (png)
-                change_img_type(output);
+            if (png) {
+                scale_png(img_path, info, output, target, static_cast<int>(height));
+            } else {
+                const QByteArray bytes = render_picture(img_path, info, target, static_cast<int>(height),
+                                                        Encoding::jpeg_best);
+                commit_file(output, bytes, true);
+                Py_Log(QStringLiteral("图片尺寸修改为：") + QString::number(target));
+            }
         } else if (png) {
             Py_Log(QStringLiteral("图片尺寸正确，正在修改图片格式"));
             change_img_type(img_path);
