@@ -3,6 +3,7 @@
 #include "folders.h"
 #include "imgs_press.h"
 #include "log.h"
+#include "prefetch.h"
 #include "settings.h"
 
 #include <QFileInfo>
@@ -23,7 +24,18 @@ void run_batch()
                 ImgsPress::Py_Log(QStringLiteral("已创建图片目录"));
             }
         }
-        ImgsPress::BFS_Dir(inputdir, &ImgsPress::printDir, &ImgsPress::printFile);
+        Prefetcher prefetch(new_width);
+        ImgsPress::BFS_Dir(
+            inputdir,
+            [&](const QString &folder) {
+                ImgsPress::printDir(folder);
+                prefetch.plan_folder(folder);
+                return true;
+            },
+            [&](const QString &file) {
+                prefetch.now_at(file);
+                return ImgsPress::printFile(file);
+            });
         ImgsPress::Py_Log(QString::fromUtf8(completion_banner));
     } catch (const std::exception &e) {
         ImgsPress::Py_Log(QStringLiteral("Unexpected error: ") + fold_lines(QString::fromUtf8(e.what())));

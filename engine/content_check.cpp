@@ -1,3 +1,4 @@
+#include "content_check.h"
 #include "imgs_press.h"
 #include "paths.h"
 
@@ -15,6 +16,8 @@ bool is_generic(const QMimeType &type)
         || type.name() == QLatin1String("application/x-zerosize");
 }
 
+}  // namespace
+
 QString detect_type(const QString &path)
 {
     QFile file(path);
@@ -24,6 +27,8 @@ QString detect_type(const QString &path)
     const QMimeType type = QMimeDatabase().mimeTypeForData(&file);
     return is_generic(type) ? QString() : type.name();
 }
+
+namespace {
 
 QString rename_to(const QString &from, const QString &to)
 {

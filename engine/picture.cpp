@@ -1,6 +1,7 @@
 #include "picture.h"
 
 #include "paths.h"
+#include "prefetch.h"
 
 #include <QDir>
 #include <QFile>
@@ -25,6 +26,8 @@ namespace {
 
 void ignore_log(const gchar *, GLogLevelFlags, const gchar *, gpointer) {}
 
+}  // namespace
+
 void start_vips()
 {
     static std::once_flag once;
@@ -43,6 +46,9 @@ void start_vips()
         // A file replaced on disk between two batches must be decoded again,
         // never served from the operation cache.
         vips_cache_set_max(0);
+        // A batch decodes two pictures at once (see prefetch.h), one on each
+        // core; more threads per picture would only contend for them.
+        vips_concurrency_set(1);
         // JPEG and PNG are all this program reads. Every other decoder stays
         // shut, so a file of another kind under a .jpg or .png name is
         // refused rather than handed to a loader nobody meant to run.
@@ -54,6 +60,8 @@ void start_vips()
         g_log_set_handler("VIPS", G_LOG_LEVEL_WARNING, ignore_log, nullptr);
     });
 }
+
+namespace {
 
 QByteArray native_name(const QString &path)
 {
@@ -203,6 +211,14 @@ VImage decode_with_alpha(const QString &path, const PictureInfo &info, int width
 
 QByteArray render_picture(const QString &path, const PictureInfo &info, int width, int height,
                           Encoding encoding)
+{
+    if (std::optional<QByteArray> prepared = Prefetcher::take(path, width, height, encoding))
+        return *prepared;
+    return render_fresh(path, info, width, height, encoding);
+}
+
+QByteArray render_fresh(const QString &path, const PictureInfo &info, int width, int height,
+                        Encoding encoding)
 {
     start_vips();
     try {

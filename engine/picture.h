@@ -7,6 +7,9 @@
 // Every failure throws std::runtime_error with a one-line message naming the
 // file.
 
+// Starts libvips once for the process; every function here calls it.
+void start_vips();
+
 // Pictures larger than this are refused before they are decoded.
 constexpr qint64 max_picture_pixels = 178956970;
 
@@ -42,6 +45,10 @@ enum class Encoding
 // file stays open afterwards.
 QByteArray render_picture(const QString &path, const PictureInfo &info, int width, int height,
                           Encoding encoding);
+
+// The same, always decoding the file now, never taking a prepared result.
+QByteArray render_fresh(const QString &path, const PictureInfo &info, int width, int height,
+                        Encoding encoding);
 
 // Writes bytes to path so that the path holds either its old content or all
 // of the new one. With replace false an existing file is never overwritten.
