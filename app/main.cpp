@@ -3,8 +3,16 @@
 
 #include <QApplication>
 
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
+
 int main(int argc, char *argv[])
 {
+#ifdef Q_OS_WIN
+    // Log lines are UTF-8; let a console show the Chinese texts as such.
+    SetConsoleOutputCP(CP_UTF8);
+#endif
     Q_INIT_RESOURCE(resources);
     init_settings();
     QApplication app(argc, argv);

@@ -32,17 +32,18 @@ void start_vips()
 {
     static std::once_flag once;
     std::call_once(once, [] {
-        if (VIPS_INIT("quorvel"))
-            vips_error_exit("cannot start libvips");
 #ifdef __GLIBC__
         // Every picture allocates and frees buffers of a few megabytes. By
         // default glibc hands those back to the kernel at once and the next
         // picture pays again for fresh zeroed pages; keeping them in the heap
-        // makes a batch of phone photos a fifth faster, at no cost in peak
-        // memory.
+        // makes a batch of phone photos a fifth faster. One arena for all
+        // threads keeps that heap from growing with the number of pictures.
+        mallopt(M_ARENA_MAX, 1);
         mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
         mallopt(M_TRIM_THRESHOLD, 128 * 1024 * 1024);
 #endif
+        if (VIPS_INIT("quorvel"))
+            vips_error_exit("cannot start libvips");
         // A file replaced on disk between two batches must be decoded again,
         // never served from the operation cache.
         vips_cache_set_max(0);

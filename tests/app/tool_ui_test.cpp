@@ -78,6 +78,11 @@ private:
     }
 
 private Q_SLOTS:
+    void initTestCase()
+    {
+        Q_INIT_RESOURCE(resources);
+    }
+
     void init()
     {
         QVERIFY(dir_.isValid());
@@ -93,7 +98,12 @@ private Q_SLOTS:
         QCOMPARE(window.minimumSize(), QSize(510, 280));
         QCOMPARE(window.maximumSize(), QSize(510, 280));
         QVERIFY(window.windowTitle().startsWith(QStringLiteral("Quorvel V 1.7")));
-        QVERIFY(!window.windowIcon().isNull());
+        const QImage icon(QStringLiteral(":/img.png"));
+        QCOMPARE(icon.size(), QSize(90, 90));
+        QVERIFY(icon.hasAlphaChannel());
+        QCOMPARE(qAlpha(icon.pixel(0, 0)), 0);
+        QCOMPARE(QColor(icon.pixel(8, 45)), QColor(88, 131, 255));
+        QVERIFY(!window.windowIcon().availableSizes().isEmpty());
 
         struct Row { QString text; QPoint pos; QString tip; };
         const Row rows[] = {
