@@ -16,7 +16,7 @@
 #include <QTextBrowser>
 #include <exception>
 
-const char *const window_title = "Quorvel V 1.7 - Quorvel 团队出品";
+const char *const window_title = "Quorvel V 1.7 - 团队出品";
 
 ToolUI::ToolUI(QWidget *parent) : QWidget(parent)
 {

@@ -8,7 +8,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 ensure_packages "${RUNTIME_PACKAGES[@]}" googletest libgtest-dev
 export QT_QPA_PLATFORM=offscreen
 
-build_tree "$ROOT/build"
+build_tree "$ROOT/build" -DQUORVEL_BUILD_TESTS=ON -DQUORVEL_BUILD_BENCH=ON
 ctest --test-dir "$ROOT/build" --output-on-failure -j"$(nproc)"
 
 if [ "${QUORVEL_NO_SANITIZE:-0}" != 1 ]; then
