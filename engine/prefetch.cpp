@@ -6,13 +6,13 @@
 #include "paths.h"
 
 #include <QFileInfo>
+#include <QThread>
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <mutex>
 #include <system_error>
-#include <thread>
 #include <vips/vips.h>
 
 #ifdef Q_OS_UNIX
@@ -141,7 +141,7 @@ struct Prefetcher::State
     QString busy;  // the file the thread is reading now
     quint64 next_sequence = 0;
     bool stopping = false;
-    std::thread thread;
+    std::unique_ptr<QThread> thread;
 
     void run()
     {
@@ -180,7 +180,10 @@ Prefetcher::Prefetcher(int target) : state_(std::make_unique<State>())
 {
     state_->target = target;
     start_vips();
-    state_->thread = std::thread([state = state_.get()] { state->run(); });
+    // A QThread rather than a bare thread: Qt objects are used on it, and Qt
+    // only cleans up after threads it started itself.
+    state_->thread.reset(QThread::create([state = state_.get()] { state->run(); }));
+    state_->thread->start();
     std::lock_guard<std::mutex> lock(active_mutex);
     active = state_.get();
 }
@@ -196,7 +199,7 @@ Prefetcher::~Prefetcher()
         state_->stopping = true;
     }
     state_->changed.notify_all();
-    state_->thread.join();
+    state_->thread->wait();
 }
 
 void Prefetcher::plan_folder(const QString &folder)

@@ -18,5 +18,5 @@ if [ "${QUORVEL_NO_SANITIZE:-0}" != 1 ]; then
     export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
     export LSAN_OPTIONS="suppressions=$ROOT/tests/sanitizer.supp:print_suppressions=0"
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-    ctest --test-dir "$ROOT/build-sanitize" --output-on-failure -R '^engine\.'
+    ctest --test-dir "$ROOT/build-sanitize" --output-on-failure -j"$(nproc)" -R '^engine\.'
 fi

@@ -190,7 +190,7 @@ TEST_F(Robustness, MutatedPicturesNeverCrashOrLeaveHalfAFile)
 
     std::mt19937 random(20261215);
     int variants = 0, written = 0;
-    for (const QString &name : {"a.jpg", "p.jpg", "a.png", "q.png"}) {
+    for (const QString &name : QStringList{"a.jpg", "p.jpg", "a.png", "q.png"}) {
         QFile source(base + "/" + name);
         ASSERT_TRUE(source.open(QIODevice::ReadOnly));
         const QByteArray original = source.readAll();
