@@ -13,14 +13,14 @@ struct SizeRow
 {
     const char *name;
     int width, height, target;
-    QStringList log;          // "OUT/" and "IN/" stand for the folders
-    const char *result;       // "OUT/name" or "IN/name"
+    QStringList log;          // "{out}/" and "{in}/" stand for the folders
+    const char *result;       // "{out}/name" or "{in}/name"
     int out_width, out_height;
 };
 
 QString expand(QString text, const QString &in, const QString &out)
 {
-    return text.replace(QStringLiteral("OUT/"), out + QLatin1Char('/')).replace(QStringLiteral("IN/"), in + QLatin1Char('/'));
+    return text.replace(QStringLiteral("{out}/"), out + QLatin1Char('/')).replace(QStringLiteral("{in}/"), in + QLatin1Char('/'));
 }
 
 const QString sized780 = QStringLiteral("图片尺寸修改为：780");
@@ -77,17 +77,17 @@ TEST_P(Sizes, ScaleByTheTruncationRule)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Sizes, ::testing::Values(
-    SizeRow{"down.jpg", 1000, 333, 780, {"输出目录：OUT/down.jpg", sized780}, "OUT/down.jpg", 780, 259},
-    SizeRow{"tall.jpg", 1001, 999, 780, {"输出目录：OUT/tall.jpg", sized780}, "OUT/tall.jpg", 780, 778},
-    SizeRow{"up.jpg", 300, 1001, 780, {"输出目录：OUT/up.jpg", sized780}, "OUT/up.jpg", 780, 2602},
-    SizeRow{"narrow.jpg", 975, 650, 500, {"输出目录：OUT/narrow.jpg", "图片尺寸修改为：500"}, "OUT/narrow.jpg", 500, 333},
-    SizeRow{"photo.JPG", 975, 650, 780, {"输出目录：OUT/photo.JPG", sized780}, "OUT/photo.JPG", 780, 520},
-    SizeRow{"alpha.png", 390, 200, 780, {"输出目录：OUT/alpha.png", sized780, flattened}, "OUT/alpha.jpg", 780, 400},
-    SizeRow{"mixed.Png", 1000, 333, 780, {"输出目录：OUT/mixed.Png", sized780, flattened}, "OUT/mixed.jpg", 780, 259},
-    SizeRow{"same.jpg", 780, 100, 780, {"图片尺寸正确，未修改"}, "OUT/same.jpg", 780, 100},
-    SizeRow{"same.png", 780, 100, 780, {"图片尺寸正确，正在修改图片格式", flattened}, "IN/same.jpg", 780, 100},
+    SizeRow{"down.jpg", 1000, 333, 780, {"输出目录：{out}/down.jpg", sized780}, "{out}/down.jpg", 780, 259},
+    SizeRow{"tall.jpg", 1001, 999, 780, {"输出目录：{out}/tall.jpg", sized780}, "{out}/tall.jpg", 780, 778},
+    SizeRow{"up.jpg", 300, 1001, 780, {"输出目录：{out}/up.jpg", sized780}, "{out}/up.jpg", 780, 2602},
+    SizeRow{"narrow.jpg", 975, 650, 500, {"输出目录：{out}/narrow.jpg", "图片尺寸修改为：500"}, "{out}/narrow.jpg", 500, 333},
+    SizeRow{"photo.JPG", 975, 650, 780, {"输出目录：{out}/photo.JPG", sized780}, "{out}/photo.JPG", 780, 520},
+    SizeRow{"alpha.png", 390, 200, 780, {"输出目录：{out}/alpha.png", sized780, flattened}, "{out}/alpha.jpg", 780, 400},
+    SizeRow{"mixed.Png", 1000, 333, 780, {"输出目录：{out}/mixed.Png", sized780, flattened}, "{out}/mixed.jpg", 780, 259},
+    SizeRow{"same.jpg", 780, 100, 780, {"图片尺寸正确，未修改"}, "{out}/same.jpg", 780, 100},
+    SizeRow{"same.png", 780, 100, 780, {"图片尺寸正确，正在修改图片格式", flattened}, "{in}/same.jpg", 780, 100},
     SizeRow{"c.jpeg", 1000, 500, 780, {}, nullptr, 0, 0},
-    SizeRow{"flat.jpg", 60000, 1, 780, {"ERROR cannot resize " + QStringLiteral("IN/flat.jpg") + ": 60000 x 1 at width 780 would be 0 pixels high"}, nullptr, 0, 0}));
+    SizeRow{"flat.jpg", 60000, 1, 780, {"ERROR cannot resize " + QStringLiteral("{in}/flat.jpg") + ": 60000 x 1 at width 780 would be 0 pixels high"}, nullptr, 0, 0}));
 
 struct AlphaRow
 {
