@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QStringList>
 #include <QTemporaryFile>
 #include <algorithm>
 #include <mutex>
@@ -69,13 +70,35 @@ QByteArray native_name(const QString &path)
     return QFile::encodeName(QDir::toNativeSeparators(path));
 }
 
-// libvips keeps its messages in a process-wide buffer; take them and clear
-// it so the next failure reports only its own.
+// libvips keeps its messages in one buffer for the whole process, which the
+// prefetch thread writes to as well. That thread never clears it; the batch's
+// own thread clears it before each picture, and reads it after a failure.
+thread_local bool on_prefetch_thread = false;
+
+void begin_vips_work()
+{
+    start_vips();
+    if (!on_prefetch_thread)
+        vips_error_clear();
+}
+
 [[noreturn]] void fail_vips(const QString &what, const QString &path, const VError &error)
 {
-    const QString detail = QString::fromUtf8(error.what()).trimmed();
+    if (on_prefetch_thread)
+        fail(QStringLiteral("%1 %2").arg(what, display_path(path)));  // never shown
+    // A message the other thread added meanwhile names its own file in
+    // quotes; keep only lines about this file or about no file at all.
+    const QString quoted = QLatin1Char('"') + QFile::decodeName(native_name(path)) + QLatin1Char('"');
+    const QStringList all = QString::fromUtf8(error.what()).split(QLatin1Char('\n'));
+    QStringList lines;
+    for (const QString &line : all) {
+        if (!line.contains(QLatin1Char('"')) || line.contains(quoted))
+            lines << line;
+    }
+    if (lines.join(QString()).trimmed().isEmpty())
+        lines = all;
     vips_error_clear();
-    fail(QStringLiteral("%1 %2: %3").arg(what, display_path(path), detail));
+    fail(QStringLiteral("%1 %2: %3").arg(what, display_path(path), lines.join(QLatin1Char('\n')).trimmed()));
 }
 
 QByteArray take_blob(VipsBlob *blob)
@@ -111,9 +134,14 @@ VImage on_white(VImage image, bool force_rgb)
 
 }  // namespace
 
+void mark_prefetch_thread()
+{
+    on_prefetch_thread = true;
+}
+
 PictureInfo read_picture_info(const QString &path)
 {
-    start_vips();
+    begin_vips_work();
     PictureInfo info;
     try {
         VImage image = VImage::new_from_file(native_name(path).constData(),
@@ -221,7 +249,7 @@ QByteArray render_picture(const QString &path, const PictureInfo &info, int widt
 QByteArray render_fresh(const QString &path, const PictureInfo &info, int width, int height,
                         Encoding encoding)
 {
-    start_vips();
+    begin_vips_work();
     try {
         switch (encoding) {
         case Encoding::jpeg_best:

@@ -10,6 +10,10 @@
 // Starts libvips once for the process; every function here calls it.
 void start_vips();
 
+// Marks the calling thread as the prefetch thread: its failures are never
+// reported, so it leaves libvips' shared error messages to the batch.
+void mark_prefetch_thread();
+
 // Pictures larger than this are refused before they are decoded.
 constexpr qint64 max_picture_pixels = 178956970;
 

@@ -145,6 +145,7 @@ struct Prefetcher::State
 
     void run()
     {
+        mark_prefetch_thread();
         for (;;) {
             Planned planned;
             {
