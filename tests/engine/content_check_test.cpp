@@ -82,7 +82,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, ContentCheck, ::testing::Values(
     ContentRow{"notes.png", Content::text, {"未检测到格式", "ERROR"}, "notes.png", nullptr},
     ContentRow{"empty.jpg", Content::empty, {"未检测到格式", "ERROR"}, "empty.jpg", nullptr},
     ContentRow{"archive.zip", Content::zip, {"不受支持的格式"}, "archive.zip", nullptr},
-    ContentRow{".png", Content::jpeg, {}, ".png", nullptr}));
+    ContentRow{".png", Content::jpeg, {}, ".png", nullptr}),
+    [](const auto &row) { return row_name(row.param.name) + "_" + std::to_string(row.index); });
 
 TEST_F(WorkdirTest, RenameCollisionEndsTheBatchAndTouchesNothingElse)
 {

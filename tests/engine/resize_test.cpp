@@ -87,7 +87,8 @@ INSTANTIATE_TEST_SUITE_P(Table, Sizes, ::testing::Values(
     SizeRow{"same.jpg", 780, 100, 780, {"图片尺寸正确，未修改"}, "{out}/same.jpg", 780, 100},
     SizeRow{"same.png", 780, 100, 780, {"图片尺寸正确，正在修改图片格式", flattened}, "{in}/same.jpg", 780, 100},
     SizeRow{"c.jpeg", 1000, 500, 780, {}, nullptr, 0, 0},
-    SizeRow{"flat.jpg", 60000, 1, 780, {"ERROR cannot resize " + QStringLiteral("{in}/flat.jpg") + ": 60000 x 1 at width 780 would be 0 pixels high"}, nullptr, 0, 0}));
+    SizeRow{"flat.jpg", 60000, 1, 780, {"ERROR cannot resize " + QStringLiteral("{in}/flat.jpg") + ": 60000 x 1 at width 780 would be 0 pixels high"}, nullptr, 0, 0}),
+    [](const auto &row) { return row_name(row.param.name); });
 
 struct AlphaRow
 {
@@ -128,7 +129,8 @@ INSTANTIATE_TEST_SUITE_P(Kinds, Transparency, ::testing::Values(
     AlphaRow{"palette with tRNS", Kind::palette, true},
     AlphaRow{"grey with alpha", Kind::grey_alpha, true},
     AlphaRow{"16-bit rgba", Kind::rgba16, true},
-    AlphaRow{"rgb", Kind::rgb, false}));
+    AlphaRow{"rgb", Kind::rgb, false}),
+    [](const auto &row) { return row_name(row.param.label); });
 
 using Resize = WorkdirTest;
 

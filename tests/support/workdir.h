@@ -5,7 +5,9 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <cctype>
 #include <gtest/gtest.h>
+#include <string>
 
 // A fresh working directory with imgs/ and output_imgs/, made the current
 // settings for the length of a test.
@@ -52,3 +54,12 @@ inline QString corpus(const QString &relative)
     const QString var = corpus(relative);                                           \
     if (var.isEmpty())                                                              \
         GTEST_SKIP() << "corpus file missing: " << QUORVEL_CORPORA_DIR << "/" << relative
+
+// A readable test name made of a table row's label.
+inline std::string row_name(const char *label)
+{
+    std::string name;
+    for (const char *c = label; *c; ++c)
+        name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+    return name;
+}
