@@ -37,6 +37,10 @@ const QString flattened = QStringLiteral("图片格式修改为：jpg");
 
 }  // namespace
 
+namespace {
+void PrintTo(const ContentRow &row, std::ostream *out) { *out << row.name; }
+}  // namespace
+
 class ContentCheck : public WorkdirTest, public ::testing::WithParamInterface<ContentRow>
 {
 };

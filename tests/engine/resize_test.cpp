@@ -41,6 +41,10 @@ std::string str(const std::array<double, 3> &c)
 
 }  // namespace
 
+namespace {
+void PrintTo(const SizeRow &row, std::ostream *out) { *out << row.name; }
+}  // namespace
+
 class Sizes : public WorkdirTest, public ::testing::WithParamInterface<SizeRow>
 {
 };
@@ -96,6 +100,8 @@ struct AlphaRow
     Kind kind;
     bool transparent_corners;
 };
+
+void PrintTo(const AlphaRow &row, std::ostream *out) { *out << row.label; }
 
 class Transparency : public WorkdirTest, public ::testing::WithParamInterface<AlphaRow>
 {
