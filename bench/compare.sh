@@ -73,23 +73,26 @@ list_pictures() {
     find "$1" -type f \( -iname '*.jpg' -o -iname '*.jpeg' -o -iname '*.png' \) | LC_ALL=C sort
 }
 
-build_real() {
-    local dst=$CORP/real tmp=$CORP/real.tmp
+# Builds corpus NAME once with fill_NAME into a scratch folder, then moves it
+# into place; a corpus without its .complete mark is built again.
+build_corpus() {   # <name>
+    local dst=$CORP/$1 tmp=$CORP/$1.tmp
     [ -f "$dst/.complete" ] && return 0
-    log "building corpus 'real'"
+    log "building corpus '$1'"
     rm -rf "$tmp" "$dst"
     mkdir -p "$tmp"
-    package_pictures | while read -r f; do cp -L "$f" "$tmp/"; done
+    "fill_$1" "$tmp"
     touch "$tmp/.complete"
     mv "$tmp" "$dst"
 }
 
-build_phone() {
-    local dst=$CORP/phone tmp=$CORP/phone.tmp
-    [ -f "$dst/.complete" ] && return 0
-    log "building corpus 'phone' (4032x3024 Q92 4:2:0 baseline)"
-    rm -rf "$tmp" "$dst"
-    mkdir -p "$tmp"
+fill_real() {   # <tmp>: the package pictures as they are
+    local tmp=$1
+    package_pictures | while read -r f; do cp -L "$f" "$tmp/"; done
+}
+
+fill_phone() {   # <tmp>: phone-size photos, 4032x3024 Q92 4:2:0 baseline
+    local tmp=$1
     package_pictures | grep -Ei '\.jpe?g$' | while read -r f; do
         local w h tw th
         w=$(vipsheader -f width "$f")
@@ -98,16 +101,10 @@ build_phone() {
         vips thumbnail "$f" "$tmp/$(basename "$f")[Q=92,strip,subsample-mode=on,interlace=false]" \
             "$tw" --height "$th" --size force
     done
-    touch "$tmp/.complete"
-    mv "$tmp" "$dst"
 }
 
-build_huge() {
-    local dst=$CORP/huge tmp=$CORP/huge.tmp
-    [ -f "$dst/.complete" ] && return 0
-    log "building corpus 'huge' (11500x8625 JPEG and RGBA PNG, takes a minute)"
-    rm -rf "$tmp" "$dst"
-    mkdir -p "$tmp"
+fill_huge() {   # <tmp>: 11500x8625 JPEG and RGBA PNG (takes a minute)
+    local tmp=$1
     # a landscape photo from the phone set, stretched to ~99 MP
     local src=$CORP/phone/Dragonfly_by_Bolly.jpg
     [ -f "$src" ] || src=$(list_pictures "$CORP/phone" | head -n1)
@@ -123,13 +120,11 @@ build_huge() {
     mkdir -p "$tmp/jpeg" "$tmp/png"
     mv "$tmp/huge_99mp.jpg" "$tmp/jpeg/"
     mv "$tmp/huge_99mp_rgba.png" "$tmp/png/"
-    touch "$tmp/.complete"
-    mv "$tmp" "$dst"
 }
 
-build_real
-build_phone
-((QUICK)) || build_huge
+build_corpus real
+build_corpus phone
+((QUICK)) || build_corpus huge
 
 N_PHONE=$(list_pictures "$CORP/phone" | wc -l)
 N_REAL=$(list_pictures "$CORP/real" | wc -l)

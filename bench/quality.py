@@ -23,23 +23,11 @@ import sys
 import numpy as np
 from PIL import Image, ImageOps
 
+from pillow_peer import to_rgb_on_white  # the same flattening as the Pillow peer
+
 Image.MAX_IMAGE_PIXELS = None
 
 EXTS = {".jpg": "jpeg", ".jpeg": "jpeg", ".png": "png"}
-
-
-def has_alpha(im):
-    return im.mode in ("RGBA", "LA", "PA", "RGBa", "La") or (
-        im.mode == "P" and "transparency" in im.info)
-
-
-def to_rgb_on_white(im):
-    if has_alpha(im):
-        rgba = im.convert("RGBA")
-        bg = Image.new("RGB", rgba.size, (255, 255, 255))
-        bg.paste(rgba, mask=rgba.getchannel("A"))
-        return bg
-    return im.convert("RGB")
 
 
 def list_inputs(root):

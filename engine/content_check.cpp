@@ -42,25 +42,28 @@ QString rename_to(const QString &from, const QString &to)
 
 }  // namespace
 
+QString corrected_extension(const QString &type, const QString &extension)
+{
+    if (type == QLatin1String("image/jpeg") && extension == QLatin1String(".png"))
+        return QStringLiteral(".jpg");
+    if (type == QLatin1String("image/png") && extension == QLatin1String(".jpg"))
+        return QStringLiteral(".png");
+    return extension;
+}
+
 QString ImgsPress::is_imgs(const QString &img_path)
 {
     const QString type = detect_type(img_path);
     const SplitPath parts = split_extension(img_path);
+    const QString extension = corrected_extension(type, parts.extension);
     if (type.isEmpty()) {
         Py_Log(QStringLiteral("未检测到格式"));
-    } else if (type == QLatin1String("image/jpeg")) {
-        if (parts.extension == QLatin1String(".png")) {
-            const QString renamed = rename_to(img_path, parts.stem + QStringLiteral(".jpg"));
-            Py_Log(QStringLiteral("修正文件格式为 jpg"));
-            return renamed;
-        }
-    } else if (type == QLatin1String("image/png")) {
-        if (parts.extension == QLatin1String(".jpg")) {
-            const QString renamed = rename_to(img_path, parts.stem + QStringLiteral(".png"));
-            Py_Log(QStringLiteral("修正文件格式 png"));
-            return renamed;
-        }
-    } else {
+    } else if (extension != parts.extension) {
+        const QString renamed = rename_to(img_path, parts.stem + extension);
+        Py_Log(type == QLatin1String("image/jpeg") ? QStringLiteral("修正文件格式为 jpg")
+                                                   : QStringLiteral("修正文件格式 png"));
+        return renamed;
+    } else if (type != QLatin1String("image/jpeg") && type != QLatin1String("image/png")) {
         Py_Log(QStringLiteral("不受支持的格式"));
     }
     return img_path;

@@ -1,6 +1,9 @@
 #include "paths.h"
 
+#include "fs_path.h"
+
 #include <QDir>
+#include <system_error>
 
 SplitPath split_extension(const QString &path)
 {
@@ -23,6 +26,22 @@ QString file_name(const QString &path)
 QString join_path(const QString &folder, const QString &name)
 {
     return QDir(folder).filePath(name);
+}
+
+QStringList list_folder(const QString &folder)
+{
+    QStringList children;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(to_fs_path(folder), ec);
+    const std::filesystem::directory_iterator end;
+    while (!ec && it != end) {
+        children << join_path(folder, from_fs_path(it->path().filename()));
+        it.increment(ec);
+    }
+    if (ec)
+        fail(QStringLiteral("cannot list folder %1: %2")
+                 .arg(display_path(folder), QString::fromLocal8Bit(ec.message().c_str())));
+    return children;
 }
 
 QString display_path(const QString &path)

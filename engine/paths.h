@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <stdexcept>
 
 // A path split at its extension: stem + extension == the whole path.
@@ -20,6 +21,10 @@ QString file_name(const QString &path);
 
 // Joins a folder path and an entry name with the platform's separator.
 QString join_path(const QString &folder, const QString &name);
+
+// The entries of a folder, joined to its path, in the order the platform
+// lists them. Throws when the folder cannot be listed.
+QStringList list_folder(const QString &folder);
 
 // A path as the platform shows it, for log lines and messages.
 QString display_path(const QString &path);

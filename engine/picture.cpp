@@ -177,6 +177,13 @@ int jpeg_shrink(const PictureInfo &info, int width, int height)
     return factor >= 16 ? 8 : factor >= 8 ? 4 : factor >= 4 ? 2 : 1;
 }
 
+void expect_size(const QString &path, const VImage &image, int width, int height)
+{
+    if (image.width() != width || image.height() != height)
+        fail(QStringLiteral("cannot resize %1: got %2 x %3 instead of %4 x %5")
+                 .arg(display_path(path)).arg(image.width()).arg(image.height()).arg(width).arg(height));
+}
+
 // Decodes upright, laid on white when there is alpha, resampled with
 // Lanczos 3 to exactly width x height, in sRGB (or grey).
 VImage decode_on_white(const QString &path, const PictureInfo &info, int width, int height)
@@ -202,10 +209,7 @@ VImage decode_on_white(const QString &path, const PictureInfo &info, int width, 
     if (image.width() != stored_width || image.height() != stored_height)
         image = image.resize(double(stored_width) / image.width(),
                              VImage::option()->set("vscale", double(stored_height) / image.height()));
-    if (image.width() != stored_width || image.height() != stored_height)
-        fail(QStringLiteral("cannot resize %1: got %2 x %3 instead of %4 x %5")
-                 .arg(display_path(path)).arg(image.width()).arg(image.height())
-                 .arg(stored_width).arg(stored_height));
+    expect_size(path, image, stored_width, stored_height);
     if (vips_image_get_orientation(image.get_image()) != 1)
         image = image.copy_memory().autorot();
 
@@ -229,14 +233,30 @@ VImage decode_with_alpha(const QString &path, const PictureInfo &info, int width
     if (info.needs_colour_transform)
         options->set("export_profile", "srgb");
     VImage image = VImage::thumbnail(native_name(path).constData(), width, options);
-    if (image.width() != width || image.height() != height)
-        fail(QStringLiteral("cannot resize %1: got %2 x %3 instead of %4 x %5")
-                 .arg(display_path(path)).arg(image.width()).arg(image.height())
-                 .arg(width).arg(height));
+    expect_size(path, image, width, height);
     return image;
 }
 
 }  // namespace
+
+RenderPlan plan_render(const QString &path, const PictureInfo &info, int target, bool png)
+{
+    if (info.width == target)
+        return {info.width, info.height, png ? Encoding::jpeg_on_white : Encoding::jpeg_default};
+    const qint64 height = qint64(info.height) * target / info.width;
+    if (height <= 0)
+        fail(QStringLiteral("cannot resize %1: %2 x %3 at width %4 would be 0 pixels high")
+                 .arg(display_path(path)).arg(info.width).arg(info.height).arg(target));
+    // Every result ends up a JPEG; refuse one it cannot hold before anything
+    // is written.
+    if (height > max_jpeg_side)
+        fail(QStringLiteral("cannot resize %1: %2 x %3 would be taller than the %4 pixels a JPEG can hold")
+                 .arg(display_path(path)).arg(target).arg(height).arg(max_jpeg_side));
+    if (height * target > max_picture_pixels)
+        fail(QStringLiteral("cannot resize %1: %2 x %3 pixels is more than the %4 allowed")
+                 .arg(display_path(path)).arg(target).arg(height).arg(max_picture_pixels));
+    return {target, int(height), png ? Encoding::jpeg_on_white : Encoding::jpeg_best};
+}
 
 QByteArray render_picture(const QString &path, const PictureInfo &info, int width, int height,
                           Encoding encoding)

@@ -44,6 +44,19 @@ enum class Encoding
     png_fast,       // PNG with alpha kept, fast to write
 };
 
+// What the resize step makes of a picture at a target width: the size and
+// encoding of the JPEG it renders.
+struct RenderPlan
+{
+    int width = 0;
+    int height = 0;
+    Encoding encoding = Encoding::jpeg_best;
+};
+
+// The plan for a .png (png true) or .jpg file. Throws, naming the file, when
+// the result would be 0 pixels high, too tall for a JPEG or too large.
+RenderPlan plan_render(const QString &path, const PictureInfo &info, int target, bool png);
+
 // Decodes the picture upright in sRGB, resamples it to exactly width x height
 // and encodes it; JPEG results have any alpha laid on white. Nothing of the
 // file stays open afterwards.

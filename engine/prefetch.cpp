@@ -1,7 +1,6 @@
 #include "prefetch.h"
 
 #include "content_check.h"
-#include "fs_path.h"
 #include "imgs_press.h"
 #include "paths.h"
 
@@ -12,7 +11,6 @@
 #include <deque>
 #include <exception>
 #include <mutex>
-#include <system_error>
 #include <vips/vips.h>
 
 #ifdef Q_OS_UNIX
@@ -92,34 +90,22 @@ std::optional<Prepared> prepare(const Planned &planned, int target)
     if (!before.valid)
         return std::nullopt;
     try {
-        // The content check renames a JPEG named .png and a PNG named .jpg.
-        QString extension = split_extension(path).extension;
-        const QString type = detect_type(path);
-        if (type == QLatin1String("image/jpeg") && extension == QLatin1String(".png"))
-            extension = QStringLiteral(".jpg");
-        else if (type == QLatin1String("image/png") && extension == QLatin1String(".jpg"))
-            extension = QStringLiteral(".png");
+        // The content check may rename the file first; the resize step then
+        // goes by the corrected name.
+        const QString extension = corrected_extension(detect_type(path), split_extension(path).extension);
         const bool png = ImgsPress::astrcmp(extension, QStringLiteral(".png"));
         if (!png && !ImgsPress::astrcmp(extension, QStringLiteral(".jpg")))
             return std::nullopt;
 
         const PictureInfo info = read_picture_info(path);
+        const RenderPlan plan = plan_render(path, info, target, png);
         Prepared prepared;
         prepared.sequence = planned.sequence;
         prepared.path = path;
         prepared.id = before;
-        if (info.width != target) {
-            const qint64 height = qint64(info.height) * target / info.width;
-            if (height <= 0 || height > max_jpeg_side || height * target > max_picture_pixels)
-                return std::nullopt;
-            prepared.width = target;
-            prepared.height = int(height);
-            prepared.encoding = png ? Encoding::jpeg_on_white : Encoding::jpeg_best;
-        } else {
-            prepared.width = info.width;
-            prepared.height = info.height;
-            prepared.encoding = png ? Encoding::jpeg_on_white : Encoding::jpeg_default;
-        }
+        prepared.width = plan.width;
+        prepared.height = plan.height;
+        prepared.encoding = plan.encoding;
         prepared.bytes = render_fresh(path, info, prepared.width, prepared.height, prepared.encoding);
         if (file_id(path) != before)
             return std::nullopt;
@@ -205,13 +191,14 @@ Prefetcher::~Prefetcher()
 
 void Prefetcher::plan_folder(const QString &folder)
 {
-    namespace fs = std::filesystem;
     std::deque<Planned> files;
-    std::error_code ec;
-    for (fs::directory_iterator it(to_fs_path(folder), ec), end; !ec && it != end; it.increment(ec)) {
-        std::error_code status_ec;
-        if (fs::is_regular_file(fs::status(it->path(), status_ec)))
-            files.push_back({0, join_path(folder, from_fs_path(it->path().filename()))});
+    try {
+        for (const QString &child : list_folder(folder)) {
+            if (QFileInfo(child).isFile())
+                files.push_back({0, child});
+        }
+    } catch (const std::exception &) {
+        return;  // the walk reports a folder it cannot list
     }
     {
         std::lock_guard<std::mutex> lock(state_->mutex);

@@ -13,17 +13,17 @@ namespace {
 // A scaled PNG becomes a JPEG on white in the output folder. The scaled PNG
 // itself is only written when the JPEG cannot be, so that what a failure
 // leaves behind is the same as if it had been written and then converted.
-void scale_png(const QString &img_path, const PictureInfo &info, const QString &png_output, int width,
-               int height)
+void scale_png(const QString &img_path, const PictureInfo &info, const QString &png_output,
+               const RenderPlan &plan)
 {
     const QString jpg_output = split_extension(png_output).stem + QStringLiteral(".jpg");
-    const QByteArray jpeg = render_picture(img_path, info, width, height, Encoding::jpeg_on_white);
-    ImgsPress::Py_Log(QStringLiteral("图片尺寸修改为：") + QString::number(width));
+    const QByteArray jpeg = render_picture(img_path, info, plan.width, plan.height, plan.encoding);
+    ImgsPress::Py_Log(QStringLiteral("图片尺寸修改为：") + QString::number(plan.width));
     try {
         commit_file(jpg_output, jpeg, true);
     } catch (const std::exception &) {
         try {
-            commit_file(png_output, render_picture(img_path, info, width, height, Encoding::png_fast), true);
+            commit_file(png_output, render_picture(img_path, info, plan.width, plan.height, Encoding::png_fast), true);
         } catch (const std::exception &) {
             // The JPEG's failure below is the one to report.
         }
@@ -55,37 +55,22 @@ void ImgsPress::resize_image(const QString &img_path)
     try {
         const PictureInfo info = read_picture_info(img_path);
         const int target = new_width;
+        const RenderPlan plan = plan_render(img_path, info, target, png);
         const QString output = join_path(outputdir, file_name(img_path));
 
         if (info.width != target) {
-            const qint64 height = qint64(info.height) * target / info.width;
-            if (height <= 0)
-                fail(QStringLiteral("cannot resize %1: %2 x %3 at width %4 would be 0 pixels high")
-                         .arg(display_path(img_path)).arg(info.width).arg(info.height).arg(target));
-            // Every result ends up a JPEG; refuse one it cannot hold before
-            // anything is written.
-            if (height > max_jpeg_side)
-                fail(QStringLiteral("cannot resize %1: %2 x %3 would be taller than the %4 pixels a JPEG can hold")
-                         .arg(display_path(img_path)).arg(target).arg(height).arg(max_jpeg_side));
-            if (height * target > max_picture_pixels)
-                fail(QStringLiteral("cannot resize %1: %2 x %3 pixels is more than the %4 allowed")
-                         .arg(display_path(img_path)).arg(target).arg(height).arg(max_picture_pixels));
             Py_Log(QStringLiteral("输出目录：") + display_path(output));
             if (png) {
-                scale_png(img_path, info, output, target, static_cast<int>(height));
+                scale_png(img_path, info, output, plan);
             } else {
-                const QByteArray bytes = render_picture(img_path, info, target, static_cast<int>(height),
-                                                        Encoding::jpeg_best);
-                commit_file(output, bytes, true);
+                commit_file(output, render_picture(img_path, info, plan.width, plan.height, plan.encoding), true);
                 Py_Log(QStringLiteral("图片尺寸修改为：") + QString::number(target));
             }
         } else if (png) {
             Py_Log(QStringLiteral("图片尺寸正确，正在修改图片格式"));
             change_img_type(img_path);
         } else {
-            const QByteArray bytes =
-                render_picture(img_path, info, info.width, info.height, Encoding::jpeg_default);
-            commit_file(output, bytes, true);
+            commit_file(output, render_picture(img_path, info, plan.width, plan.height, plan.encoding), true);
             Py_Log(QStringLiteral("图片尺寸正确，未修改"));
         }
     } catch (const std::exception &e) {

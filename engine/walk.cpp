@@ -9,27 +9,6 @@
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// The entries of a folder, joined to its path, in the order the platform
-// lists them.
-QStringList list_folder(const QString &folder)
-{
-    QStringList children;
-    std::error_code ec;
-    fs::directory_iterator it(to_fs_path(folder), ec);
-    const fs::directory_iterator end;
-    while (!ec && it != end) {
-        children << join_path(folder, from_fs_path(it->path().filename()));
-        it.increment(ec);
-    }
-    if (ec)
-        fail(QStringLiteral("cannot list folder %1: %2")
-                 .arg(display_path(folder), QString::fromLocal8Bit(ec.message().c_str())));
-    return children;
-}
-
-}  // namespace
 
 QStringList ImgsPress::BFS_Dir(const QString &dirPath, const Callback &dirCallback,
                                const Callback &fileCallback)
