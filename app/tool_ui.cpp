@@ -2,11 +2,8 @@
 
 #include "batch.h"
 #include "folders.h"
-#include "imgs_press.h"
-#include "log.h"
 #include "settings.h"
 
-#include <QFileInfo>
 #include <QIcon>
 #include <QLabel>
 #include <QMessageBox>
@@ -14,7 +11,6 @@
 #include <QSpinBox>
 #include <QStringList>
 #include <QTextBrowser>
-#include <exception>
 
 const char *const window_title = "Quorvel V 1.7 - 团队出品";
 
@@ -78,20 +74,7 @@ void ToolUI::rewidth(int value)
 
 void ToolUI::Isexist()
 {
-    try {
-        if (!QFileInfo(inputdir).isDir()) {
-            create_folder(inputdir);
-            ImgsPress::Py_Log(QStringLiteral("已创建图片输入目录（imgs）"));
-        }
-        if (!QFileInfo(outputdir).isDir()) {
-            create_folder(outputdir);
-            ImgsPress::Py_Log(QStringLiteral("已创建图片输出目录（output_imgs）"));
-        } else {
-            ImgsPress::Py_Log(QStringLiteral("目录状态正常-请将需要处理的图片放置在 imgs 文件夹"));
-        }
-    } catch (const std::exception &e) {
-        print_error(QString::fromUtf8(e.what()));
-    }
+    create_working_folders();
 }
 
 void ToolUI::Cleandir()
@@ -99,24 +82,8 @@ void ToolUI::Cleandir()
     const auto answer = QMessageBox::question(this, QStringLiteral("提示"),
                                               QStringLiteral("确认要清除目录吗? 您将删除全部内容。"),
                                               QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
-    if (answer != QMessageBox::Yes)
-        return;
-    try {
-        if (QFileInfo::exists(inputdir)) {
-            delete_folder(inputdir);
-            create_folder(inputdir);
-            ImgsPress::Py_Log(QStringLiteral("已清空图片输入目录"));
-        }
-        if (QFileInfo::exists(outputdir)) {
-            delete_folder(outputdir);
-            create_folder(outputdir);
-            ImgsPress::Py_Log(QStringLiteral("已清空图片输出目录"));
-        } else {
-            ImgsPress::Py_Log(QStringLiteral("目录不存在"));
-        }
-    } catch (const std::exception &e) {
-        print_error(QString::fromUtf8(e.what()));
-    }
+    if (answer == QMessageBox::Yes)
+        clear_working_folders();
 }
 
 void ToolUI::Imgprocess()

@@ -33,7 +33,7 @@ int main(int argc, char **argv)
 
     QCoreApplication app(argc, argv);
 
-    init_settings(QString::fromLocal8Bit(argv[1]));
+    init_settings(NativePath(argv[1]));
 
     if (argc == 3) {
         char *end = nullptr;

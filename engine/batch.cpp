@@ -1,12 +1,12 @@
 #include "batch.h"
 
-#include "folders.h"
 #include "imgs_press.h"
 #include "log.h"
-#include "prefetch.h"
+#include "paths.h"
+#include "pipeline.h"
 #include "settings.h"
+#include "walk.h"
 
-#include <QFileInfo>
 #include <exception>
 
 const char *const completion_banner =
@@ -18,23 +18,24 @@ const char *const completion_banner =
 void run_batch()
 {
     try {
-        for (const QString &folder : {inputdir, outputdir}) {
-            if (!QFileInfo(folder).isDir()) {
-                create_folder(folder);
+        // Any entry of the name counts as there: a file called output_imgs is
+        // never replaced, and each write into it fails with its own line.
+        for (const NativePath &folder : {inputdir, outputdir}) {
+            if (!entry_exists(folder)) {
+                make_folder(folder);
                 ImgsPress::Py_Log(QStringLiteral("已创建图片目录"));
             }
         }
-        Prefetcher prefetch(new_width);
-        ImgsPress::BFS_Dir(
+        Pipeline pipeline(new_width);
+        walk_tree(
             inputdir,
-            [&](const QString &folder) {
+            [&](const NativePath &folder, const std::vector<NativePath> &entries) {
                 ImgsPress::printDir(folder);
-                prefetch.plan_folder(folder);
-                return true;
+                pipeline.folder_listed(entries);
             },
-            [&](const QString &file) {
-                prefetch.now_at(file);
-                return ImgsPress::printFile(file);
+            [&](const NativePath &file) {
+                pipeline.file_reached(file);
+                ImgsPress::printFile(file, &pipeline);
             });
         ImgsPress::Py_Log(QString::fromUtf8(completion_banner));
     } catch (const std::exception &e) {

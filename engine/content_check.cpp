@@ -1,8 +1,9 @@
 #include "content_check.h"
+
 #include "imgs_press.h"
 #include "paths.h"
 
-#include <QFile>
+#include <QByteArray>
 #include <QMimeDatabase>
 #include <QMimeType>
 
@@ -16,31 +17,20 @@ bool is_generic(const QMimeType &type)
         || type.name() == QLatin1String("application/x-zerosize");
 }
 
+// As many leading bytes as the type database looks at.
+constexpr int leading_bytes = 16384;
+
 }  // namespace
 
-QString detect_type(const QString &path)
+QString detect_type(const NativePath &path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        fail(QStringLiteral("cannot read %1: %2").arg(display_path(path), file.errorString()));
+    const InputFile file(path);
+    QByteArray head(leading_bytes, Qt::Uninitialized);
+    head.truncate(int(file.read_at(0, head.data(), std::size_t(head.size()))));
     // Content only: the name plays no part.
-    const QMimeType type = QMimeDatabase().mimeTypeForData(&file);
+    const QMimeType type = QMimeDatabase().mimeTypeForData(head);
     return is_generic(type) ? QString() : type.name();
 }
-
-namespace {
-
-QString rename_to(const QString &from, const QString &to)
-{
-    // QFile::rename refuses a target that exists, so nothing is replaced.
-    QFile file(from);
-    if (!file.rename(to))
-        fail(QStringLiteral("cannot rename %1 to %2: %3")
-                 .arg(display_path(from), display_path(to), file.errorString()));
-    return to;
-}
-
-}  // namespace
 
 QString corrected_extension(const QString &type, const QString &extension)
 {
@@ -51,15 +41,16 @@ QString corrected_extension(const QString &type, const QString &extension)
     return extension;
 }
 
-QString ImgsPress::is_imgs(const QString &img_path)
+NativePath ImgsPress::is_imgs(const NativePath &img_path)
 {
     const QString type = detect_type(img_path);
-    const SplitPath parts = split_extension(img_path);
-    const QString extension = corrected_extension(type, parts.extension);
+    const QString extension = split_extension(img_path).extension;
+    const QString corrected = corrected_extension(type, extension);
     if (type.isEmpty()) {
         Py_Log(QStringLiteral("未检测到格式"));
-    } else if (extension != parts.extension) {
-        const QString renamed = rename_to(img_path, parts.stem + extension);
+    } else if (corrected != extension) {
+        const NativePath renamed = with_extension(img_path, corrected.toLatin1().constData());
+        rename_new(img_path, renamed);
         Py_Log(type == QLatin1String("image/jpeg") ? QStringLiteral("修正文件格式为 jpg")
                                                    : QStringLiteral("修正文件格式 png"));
         return renamed;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "files.h"
+
 #include <QString>
 
 // The extension a file of this MIME type gets from the content check: ".jpg"
@@ -8,5 +10,5 @@
 QString corrected_extension(const QString &type, const QString &extension);
 
 // The MIME type a file's leading bytes show, or an empty string when they
-// show nothing recognisable. Throws when the file cannot be read.
-QString detect_type(const QString &path);
+// show nothing recognisable. Throws FileError when the file cannot be read.
+QString detect_type(const NativePath &path);

@@ -1,44 +1,50 @@
 #include "imgs_press.h"
 #include "log.h"
 #include "paths.h"
-#include "picture.h"
+#include "resize_steps.h"
 #include "settings.h"
 
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
 #include <exception>
 
-namespace {
-
-// Results in the output folder replace those of an earlier batch; in the
-// input folder a JPEG of the same name is the user's own picture.
-bool may_replace(const QString &png_path)
-{
-    return QDir::cleanPath(QFileInfo(png_path).absolutePath()) == QDir::cleanPath(outputdir);
-}
-
-}  // namespace
-
-void ImgsPress::change_img_type(const QString &img_path)
+void flatten_rendered(const NativePath &png_path, const Rendered &picture)
 {
     try {
-        const QString jpg_path = split_extension(img_path).stem + QStringLiteral(".jpg");
-        const bool replace = may_replace(img_path);
-        if (!replace && (QFileInfo::exists(jpg_path) || QFileInfo(jpg_path).isSymLink()))
-            fail(QStringLiteral("cannot convert %1: %2 already exists; both are kept as they are")
-                     .arg(display_path(img_path), display_path(jpg_path)));
-
-        const PictureInfo info = read_picture_info(img_path);
-        const QByteArray bytes =
-            render_picture(img_path, info, info.width, info.height, Encoding::jpeg_on_white);
-        commit_file(jpg_path, bytes, replace);
-        Py_Log(QStringLiteral("图片格式修改为：jpg"));
-
-        QFile png(img_path);
-        if (!png.remove())
-            fail(QStringLiteral("cannot delete %1: %2").arg(display_path(img_path), png.errorString()));
+        if (!picture.failure.isEmpty())
+            fail(picture.failure);
+        if (picture.plan.too_tall)
+            fail({"cannot convert ", png_path, " to JPEG: ", too_tall_reason(picture.plan.width, picture.plan.height)});
+        const NativePath jpg_path = with_extension(png_path, ".jpg");
+        // Results in the output folder replace those of an earlier batch; in
+        // any other folder a JPEG of that name is the user's own picture.
+        const bool replace = png_path.parent_path() == outputdir;
+        if (!replace && entry_exists(jpg_path))
+            fail({"cannot convert ", png_path, ": ", jpg_path, " already exists; both are kept as they are"});
+        // Committed (and on disk) before the PNG goes; never over a file
+        // that appears under the name meanwhile.
+        commit_file(jpg_path, picture.bytes.constData(), std::size_t(picture.bytes.size()), replace);
+        ImgsPress::Py_Log(QStringLiteral("图片格式修改为：jpg"));
+        remove_file(png_path);
     } catch (const std::exception &e) {
         print_error(QString::fromUtf8(e.what()));
     }
+}
+
+void ImgsPress::change_img_type(const NativePath &img_path)
+{
+    Rendered picture;
+    try {
+        PictureFile file(img_path);
+        picture.info = read_picture_info(file);
+        picture.plan = plan_render(img_path, picture.info, picture.info.width, true);
+        try {
+            picture.bytes = render_picture(file, picture.info, picture.plan.width, picture.plan.height,
+                                           picture.plan.encoding);
+        } catch (const std::exception &e) {
+            picture.failure = QString::fromUtf8(e.what());
+        }
+    } catch (const std::exception &e) {
+        print_error(QString::fromUtf8(e.what()));
+        return;
+    }
+    flatten_rendered(img_path, picture);
 }

@@ -1,34 +1,59 @@
 #include "folders.h"
 
-#include "fs_path.h"
+#include "imgs_press.h"
+#include "log.h"
 #include "paths.h"
+#include "settings.h"
 
-#include <system_error>
+#include <exception>
 
-namespace fs = std::filesystem;
+void create_working_folders()
+{
+    try {
+        if (!entry_exists(inputdir)) {
+            make_folder(inputdir);
+            ImgsPress::Py_Log(QStringLiteral("已创建图片输入目录（imgs）"));
+        }
+        if (!entry_exists(outputdir)) {
+            make_folder(outputdir);
+            ImgsPress::Py_Log(QStringLiteral("已创建图片输出目录（output_imgs）"));
+        } else {
+            ImgsPress::Py_Log(QStringLiteral("目录状态正常-请将需要处理的图片放置在 imgs 文件夹"));
+        }
+    } catch (const std::exception &e) {
+        print_error(QString::fromUtf8(e.what()));
+    }
+}
 
 namespace {
 
-QString reason(const std::error_code &ec)
+// Deletes and creates again one working folder; false (with an error line)
+// when the name is there but is not a folder, which is never deleted.
+bool empty_folder(const NativePath &folder)
 {
-    return QString::fromLocal8Bit(ec.message().c_str());
+    if (entry_kind(folder) != EntryKind::folder) {
+        print_error(message({"cannot empty ", folder, ": it is not a folder, so it is left as it is"}));
+        return false;
+    }
+    remove_tree(folder);
+    make_folder(folder);
+    return true;
 }
 
 }  // namespace
 
-void create_folder(const QString &path)
+void clear_working_folders()
 {
-    std::error_code ec;
-    if (!fs::create_directory(to_fs_path(path), ec) && !ec)
-        ec = std::make_error_code(std::errc::file_exists);
-    if (ec)
-        fail(QStringLiteral("cannot create folder %1: %2").arg(display_path(path), reason(ec)));
-}
-
-void delete_folder(const QString &path)
-{
-    std::error_code ec;
-    fs::remove_all(to_fs_path(path), ec);
-    if (ec)
-        fail(QStringLiteral("cannot delete folder %1: %2").arg(display_path(path), reason(ec)));
+    try {
+        if (entry_exists(inputdir) && empty_folder(inputdir))
+            ImgsPress::Py_Log(QStringLiteral("已清空图片输入目录"));
+        if (entry_exists(outputdir)) {
+            if (empty_folder(outputdir))
+                ImgsPress::Py_Log(QStringLiteral("已清空图片输出目录"));
+        } else {
+            ImgsPress::Py_Log(QStringLiteral("目录不存在"));
+        }
+    } catch (const std::exception &e) {
+        print_error(QString::fromUtf8(e.what()));
+    }
 }

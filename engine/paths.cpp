@@ -1,55 +1,66 @@
 #include "paths.h"
 
-#include "fs_path.h"
+namespace {
 
-#include <QDir>
-#include <system_error>
-
-SplitPath split_extension(const QString &path)
+// The extension's dot in the final component's bytes (or UTF-16 units), or
+// npos. Works on the native form: in UTF-8 and in legacy multi-byte
+// encodings alike, a byte '.' is always a dot.
+std::size_t extension_dot(const NativePath::string_type &path)
 {
-    const int name_start = path.lastIndexOf(QLatin1Char('/')) + 1;
-    const int dot = path.lastIndexOf(QLatin1Char('.'));
-    if (dot <= name_start)
+#ifdef _WIN32
+    const std::size_t name_start = path.find_last_of(L"\\/") + 1;
+    const std::size_t dot = path.rfind(L'.');
+#else
+    const std::size_t name_start = path.rfind('/') + 1;
+    const std::size_t dot = path.rfind('.');
+#endif
+    if (dot == NativePath::string_type::npos || dot <= name_start)
+        return NativePath::string_type::npos;
+    for (std::size_t i = name_start; i < dot; ++i) {
+        if (path[i] != '.')
+            return dot;
+    }
+    return NativePath::string_type::npos;
+}
+
+}  // namespace
+
+SplitPath split_extension(const NativePath &path)
+{
+    const NativePath::string_type &native = path.native();
+    const std::size_t dot = extension_dot(native);
+    if (dot == NativePath::string_type::npos)
         return {path, QString()};
-    for (int i = name_start; i < dot; ++i) {
-        if (path.at(i) != QLatin1Char('.'))
-            return {path.left(dot), path.mid(dot)};
-    }
-    return {path, QString()};
+    return {NativePath(native.substr(0, dot)), display_path(NativePath(native.substr(dot)))};
 }
 
-QString file_name(const QString &path)
+NativePath with_extension(const NativePath &path, const char *extension)
 {
-    return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+    NativePath::string_type native = split_extension(path).stem.native();
+    for (const char *c = extension; *c; ++c)
+        native += NativePath::value_type(*c);
+    return NativePath(native);
 }
 
-QString join_path(const QString &folder, const QString &name)
+QString display_path(const NativePath &path)
 {
-    return QDir(folder).filePath(name);
+    return QString::fromStdString(shown(path));
 }
 
-QStringList list_folder(const QString &folder)
+QString message(std::initializer_list<MessagePiece> pieces)
 {
-    QStringList children;
-    std::error_code ec;
-    std::filesystem::directory_iterator it(to_fs_path(folder), ec);
-    const std::filesystem::directory_iterator end;
-    while (!ec && it != end) {
-        children << join_path(folder, from_fs_path(it->path().filename()));
-        it.increment(ec);
-    }
-    if (ec)
-        fail(QStringLiteral("cannot list folder %1: %2")
-                 .arg(display_path(folder), QString::fromLocal8Bit(ec.message().c_str())));
-    return children;
+    QString text;
+    for (const MessagePiece &piece : pieces)
+        text += piece.text();
+    return text;
 }
 
-QString display_path(const QString &path)
+void fail(const QString &text)
 {
-    return QDir::toNativeSeparators(path);
+    throw std::runtime_error(text.toUtf8().toStdString());
 }
 
-void fail(const QString &message)
+void fail(std::initializer_list<MessagePiece> pieces)
 {
-    throw std::runtime_error(message.toUtf8().toStdString());
+    fail(message(pieces));
 }

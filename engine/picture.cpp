@@ -1,21 +1,14 @@
 #include "picture.h"
 
+#include "jpeg_markers.h"
 #include "paths.h"
-#include "prefetch.h"
 
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
-#include <QSaveFile>
 #include <QStringList>
-#include <QTemporaryFile>
 #include <algorithm>
 #include <mutex>
-#include <vips/vips8>
+#include <string>
+#include <vector>
 
-#ifdef Q_OS_UNIX
-#include <unistd.h>
-#endif
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -25,7 +18,20 @@ using vips::VImage;
 
 namespace {
 
-void ignore_log(const gchar *, GLogLevelFlags, const gchar *, gpointer) {}
+// libpng gives the reason a PNG cannot be read as a warning, not as an
+// error: it is kept here and added to the failure's message.
+std::mutex warnings_mutex;
+std::vector<std::string> recent_warnings;
+
+void keep_warning(const gchar *, GLogLevelFlags, const gchar *text, gpointer)
+{
+    // "error in tile x y" only says where a failure struck, not why.
+    if (!text || g_str_has_prefix(text, "error in tile"))
+        return;
+    std::lock_guard<std::mutex> lock(warnings_mutex);
+    if (recent_warnings.size() < 16)
+        recent_warnings.emplace_back(text);
+}
 
 }  // namespace
 
@@ -48,7 +54,7 @@ void start_vips()
         // A file replaced on disk between two batches must be decoded again,
         // never served from the operation cache.
         vips_cache_set_max(0);
-        // A batch decodes two pictures at once (see prefetch.h), one on each
+        // A batch decodes two pictures at once (see pipeline.h), one on each
         // core; more threads per picture would only contend for them.
         vips_concurrency_set(1);
         // JPEG and PNG are all this program reads. Every other decoder stays
@@ -57,48 +63,54 @@ void start_vips()
         vips_operation_block_set("VipsForeignLoad", TRUE);
         vips_operation_block_set("VipsForeignLoadJpeg", FALSE);
         vips_operation_block_set("VipsForeignLoadPng", FALSE);
-        // With fail_on set, every decoder warning becomes the error we
-        // report; the raw warnings would only be noise on stderr.
-        g_log_set_handler("VIPS", G_LOG_LEVEL_WARNING, ignore_log, nullptr);
+        g_log_set_handler("VIPS", G_LOG_LEVEL_WARNING, keep_warning, nullptr);
     });
 }
 
 namespace {
 
-QByteArray native_name(const QString &path)
-{
-    return QFile::encodeName(QDir::toNativeSeparators(path));
-}
-
-// libvips keeps its messages in one buffer for the whole process, which the
-// prefetch thread writes to as well. That thread never clears it; the batch's
-// own thread clears it before each picture, and reads it after a failure.
-thread_local bool on_prefetch_thread = false;
-
 void begin_vips_work()
 {
     start_vips();
-    if (!on_prefetch_thread)
-        vips_error_clear();
+    vips_error_clear();
+    std::lock_guard<std::mutex> lock(warnings_mutex);
+    recent_warnings.clear();
 }
 
-[[noreturn]] void fail_vips(const QString &what, const QString &path, const VError &error)
+// Throws the failure of a libvips operation on this file: libvips' own
+// lines, then any decoder warnings they do not already say, on one line.
+[[noreturn]] void fail_vips(const PictureFile &file, const VError &error)
 {
-    if (on_prefetch_thread)
-        fail(QStringLiteral("%1 %2").arg(what, display_path(path)));  // never shown
-    // A message the other thread added meanwhile names its own file in
-    // quotes; keep only lines about this file or about no file at all.
-    const QString quoted = QLatin1Char('"') + QFile::decodeName(native_name(path)) + QLatin1Char('"');
-    const QStringList all = QString::fromUtf8(error.what()).split(QLatin1Char('\n'));
     QStringList lines;
-    for (const QString &line : all) {
-        if (!line.contains(QLatin1Char('"')) || line.contains(quoted))
-            lines << line;
+    const auto add = [&](const QString &line) {
+        const QString text = line.trimmed();
+        if (text.isEmpty())
+            return;
+        for (const QString &known : lines) {
+            if (known.contains(text))
+                return;
+        }
+        lines << text;
+    };
+    for (const QString &line : QString::fromUtf8(error.what()).split(QLatin1Char('\n')))
+        add(line);
+    {
+        std::lock_guard<std::mutex> lock(warnings_mutex);
+        for (const std::string &warning : recent_warnings)
+            add(QString::fromStdString(warning));
+        recent_warnings.clear();
     }
-    if (lines.join(QString()).trimmed().isEmpty())
-        lines = all;
     vips_error_clear();
-    fail(QStringLiteral("%1 %2: %3").arg(what, display_path(path), lines.join(QLatin1Char('\n')).trimmed()));
+    if (lines.isEmpty()) {
+        // The decoder said nothing: say what it was asked to read.
+        char head[2] = {0, 0};
+        file.file().read_at(0, head, sizeof head);
+        const bool jpeg = static_cast<unsigned char>(head[0]) == 0xff && static_cast<unsigned char>(head[1]) == 0xd8;
+        lines << (jpeg ? QStringLiteral("not a readable JPEG") : QStringLiteral("not a readable PNG"));
+    }
+    throw PictureError(message({"cannot decode ", file.path(), ": ", lines.join(QStringLiteral("; "))})
+                           .toUtf8()
+                           .toStdString());
 }
 
 QByteArray take_blob(VipsBlob *blob)
@@ -132,37 +144,53 @@ VImage on_white(VImage image, bool force_rgb)
     return image;
 }
 
-}  // namespace
-
-void mark_prefetch_thread()
+qint64 bytes_per_sample(VipsBandFormat format)
 {
-    on_prefetch_thread = true;
+    return qint64(vips_format_sizeof(format));
 }
 
-PictureInfo read_picture_info(const QString &path)
+}  // namespace
+
+vips::VSource PictureFile::source() const
+{
+    file_.rewind();
+    return vips::VSource::new_from_descriptor(file_.descriptor());
+}
+
+PictureInfo read_picture_info(PictureFile &file)
 {
     begin_vips_work();
     PictureInfo info;
     try {
-        VImage image = VImage::new_from_file(native_name(path).constData(),
-                                             VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+        VImage image = VImage::new_from_source(file.source(), "",
+                                               VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
         info.stored_width = image.width();
         info.stored_height = image.height();
         info.swapped = vips_image_get_orientation_swap(image.get_image());
         info.width = info.swapped ? info.stored_height : info.stored_width;
         info.height = info.swapped ? info.stored_width : info.stored_height;
-        info.jpeg = image.get_string("vips-loader") == std::string("jpegload");
+        info.jpeg = image.get_string("vips-loader") == std::string("jpegload_source");
         info.needs_colour_transform = image.get_typeof(VIPS_META_ICC_NAME) != 0
             || image.interpretation() == VIPS_INTERPRETATION_CMYK;
+        if (!info.jpeg && image.get_typeof("interlaced") != 0 && image.get_int("interlaced"))
+            info.whole_picture_bytes = qint64(info.width) * info.height * image.bands()
+                * bytes_per_sample(image.format());
     } catch (const VError &error) {
-        fail_vips(QStringLiteral("cannot decode"), path, error);
+        fail_vips(file, error);
     }
     if (info.width <= 0 || info.height <= 0)
-        fail(QStringLiteral("cannot decode %1: the picture has no pixels (%2 x %3)")
-                 .arg(display_path(path)).arg(info.width).arg(info.height));
+        fail({"cannot decode ", file.path(), ": the picture has no pixels (", info.width, " x ", info.height, ")"});
     if (qint64(info.width) * info.height > max_picture_pixels)
-        fail(QStringLiteral("cannot decode %1: %2 x %3 pixels is more than the %4 allowed")
-                 .arg(display_path(path)).arg(info.width).arg(info.height).arg(max_picture_pixels));
+        fail({"cannot decode ", file.path(), ": ", info.width, " x ", info.height, " pixels is more than the ",
+              max_picture_pixels, " allowed"});
+    if (info.jpeg) {
+        const JpegLayout layout = read_jpeg_layout(file.file());
+        if (layout.scans > max_jpeg_scans)
+            fail({"cannot decode ", file.path(), ": more than ", max_jpeg_scans,
+                  " scans, which no camera or editor writes"});
+        if (layout.progressive)
+            info.whole_picture_bytes = qint64(double(info.width) * info.height * layout.samples_per_pixel * 2);
+    }
     return info;
 }
 
@@ -177,26 +205,25 @@ int jpeg_shrink(const PictureInfo &info, int width, int height)
     return factor >= 16 ? 8 : factor >= 8 ? 4 : factor >= 4 ? 2 : 1;
 }
 
-void expect_size(const QString &path, const VImage &image, int width, int height)
+void expect_size(const PictureFile &file, const VImage &image, int width, int height)
 {
     if (image.width() != width || image.height() != height)
-        fail(QStringLiteral("cannot resize %1: got %2 x %3 instead of %4 x %5")
-                 .arg(display_path(path)).arg(image.width()).arg(image.height()).arg(width).arg(height));
+        fail({"cannot resize ", file.path(), ": got ", image.width(), " x ", image.height(), " instead of ", width,
+              " x ", height});
 }
 
 // Decodes upright, laid on white when there is alpha, resampled with
 // Lanczos 3 to exactly width x height, in sRGB (or grey).
-VImage decode_on_white(const QString &path, const PictureInfo &info, int width, int height)
+VImage decode_on_white(const PictureFile &file, const PictureInfo &info, int width, int height)
 {
-    const QByteArray name = native_name(path);
     VImage image = info.jpeg
-        ? VImage::jpegload(name.constData(), VImage::option()
-                                                 ->set("shrink", jpeg_shrink(info, width, height))
-                                                 ->set("access", VIPS_ACCESS_SEQUENTIAL)
-                                                 ->set("fail_on", VIPS_FAIL_ON_WARNING))
-        : VImage::pngload(name.constData(), VImage::option()
-                                                ->set("access", VIPS_ACCESS_SEQUENTIAL)
-                                                ->set("fail_on", VIPS_FAIL_ON_WARNING));
+        ? VImage::jpegload_source(file.source(), VImage::option()
+                                                     ->set("shrink", jpeg_shrink(info, width, height))
+                                                     ->set("access", VIPS_ACCESS_SEQUENTIAL)
+                                                     ->set("fail_on", VIPS_FAIL_ON_WARNING))
+        : VImage::pngload_source(file.source(), VImage::option()
+                                                    ->set("access", VIPS_ACCESS_SEQUENTIAL)
+                                                    ->set("fail_on", VIPS_FAIL_ON_WARNING));
     // Laying on white before resampling gives the same result as resampling
     // with premultiplied alpha and laying on white after, at a quarter of
     // the memory: the samples stay 8-bit.
@@ -209,7 +236,7 @@ VImage decode_on_white(const QString &path, const PictureInfo &info, int width, 
     if (image.width() != stored_width || image.height() != stored_height)
         image = image.resize(double(stored_width) / image.width(),
                              VImage::option()->set("vscale", double(stored_height) / image.height()));
-    expect_size(path, image, stored_width, stored_height);
+    expect_size(file, image, stored_width, stored_height);
     if (vips_image_get_orientation(image.get_image()) != 1)
         image = image.copy_memory().autorot();
 
@@ -224,7 +251,7 @@ VImage decode_on_white(const QString &path, const PictureInfo &info, int width, 
 }
 
 // Decodes upright with alpha kept, resampled to exactly width x height.
-VImage decode_with_alpha(const QString &path, const PictureInfo &info, int width, int height)
+VImage decode_with_alpha(const PictureFile &file, const PictureInfo &info, int width, int height)
 {
     auto *options = VImage::option()
                         ->set("height", height)
@@ -232,86 +259,74 @@ VImage decode_with_alpha(const QString &path, const PictureInfo &info, int width
                         ->set("fail_on", VIPS_FAIL_ON_WARNING);
     if (info.needs_colour_transform)
         options->set("export_profile", "srgb");
-    VImage image = VImage::thumbnail(native_name(path).constData(), width, options);
-    expect_size(path, image, width, height);
+    VImage image = VImage::thumbnail_source(file.source(), width, options);
+    expect_size(file, image, width, height);
     return image;
 }
 
 }  // namespace
 
-RenderPlan plan_render(const QString &path, const PictureInfo &info, int target, bool png)
+QString too_tall_reason(int width, int height)
 {
-    if (info.width == target)
-        return {info.width, info.height, png ? Encoding::jpeg_on_white : Encoding::jpeg_default};
+    return message({width, " x ", height, " is taller than the ", max_jpeg_side, " pixels a JPEG can hold"});
+}
+
+RenderPlan plan_render(const NativePath &path, const PictureInfo &info, int target, bool png)
+{
+    if (info.width == target) {
+        RenderPlan plan{info.width, info.height, png ? Encoding::jpeg_on_white : Encoding::jpeg_default, false};
+        plan.too_tall = info.height > max_jpeg_side;
+        if (plan.too_tall)
+            plan.encoding = Encoding::decode_only;
+        return plan;
+    }
     const qint64 height = qint64(info.height) * target / info.width;
     if (height <= 0)
-        fail(QStringLiteral("cannot resize %1: %2 x %3 at width %4 would be 0 pixels high")
-                 .arg(display_path(path)).arg(info.width).arg(info.height).arg(target));
-    // Every result ends up a JPEG; refuse one it cannot hold before anything
-    // is written.
-    if (height > max_jpeg_side)
-        fail(QStringLiteral("cannot resize %1: %2 x %3 would be taller than the %4 pixels a JPEG can hold")
-                 .arg(display_path(path)).arg(target).arg(height).arg(max_jpeg_side));
+        fail({"cannot resize ", path, ": ", info.width, " x ", info.height, " at width ", target,
+              " would be 0 pixels high"});
     if (height * target > max_picture_pixels)
-        fail(QStringLiteral("cannot resize %1: %2 x %3 pixels is more than the %4 allowed")
-                 .arg(display_path(path)).arg(target).arg(height).arg(max_picture_pixels));
-    return {target, int(height), png ? Encoding::jpeg_on_white : Encoding::jpeg_best};
+        fail({"cannot resize ", path, ": ", target, " x ", height, " pixels is more than the ", max_picture_pixels,
+              " allowed"});
+    RenderPlan plan{target, int(height), png ? Encoding::jpeg_on_white : Encoding::jpeg_best, false};
+    // Too tall for a JPEG: a PNG is still scaled and written as the scaled
+    // PNG, and a JPEG is still decoded; only the JPEG itself is refused.
+    if (height > max_jpeg_side) {
+        plan.too_tall = true;
+        plan.encoding = png ? Encoding::png_fast : Encoding::decode_only;
+    }
+    return plan;
 }
 
-QByteArray render_picture(const QString &path, const PictureInfo &info, int width, int height,
-                          Encoding encoding)
+QByteArray encode_jpeg(const VImage &image, int quality)
 {
-    if (std::optional<QByteArray> prepared = Prefetcher::take(path, width, height, encoding))
-        return *prepared;
-    return render_fresh(path, info, width, height, encoding);
+    // Optimised Huffman tables: the same pixels in fewer bytes. Baseline,
+    // not progressive, so that every viewer shows it at once.
+    auto *options = VImage::option()->set("strip", true)->set("optimize_coding", true);
+    if (quality > 0)
+        options->set("Q", quality);
+    return take_blob(image.jpegsave_buffer(options));
 }
 
-QByteArray render_fresh(const QString &path, const PictureInfo &info, int width, int height,
-                        Encoding encoding)
+QByteArray render_picture(PictureFile &file, const PictureInfo &info, int width, int height, Encoding encoding)
 {
     begin_vips_work();
     try {
         switch (encoding) {
         case Encoding::jpeg_best:
-            return take_blob(decode_on_white(path, info, width, height)
-                                 .jpegsave_buffer(VImage::option()->set("Q", 100)->set("strip", true)));
+            return encode_jpeg(decode_on_white(file, info, width, height), 100);
         case Encoding::jpeg_default:
-            return take_blob(decode_on_white(path, info, width, height)
-                                 .jpegsave_buffer(VImage::option()->set("strip", true)));
+            return encode_jpeg(decode_on_white(file, info, width, height), 0);
         case Encoding::jpeg_on_white:
-            return take_blob(on_white(decode_on_white(path, info, width, height), true)
-                                 .jpegsave_buffer(VImage::option()->set("strip", true)));
+            return encode_jpeg(on_white(decode_on_white(file, info, width, height), true), 0);
         case Encoding::png_fast:
-            return take_blob(decode_with_alpha(path, info, width, height)
+            return take_blob(decode_with_alpha(file, info, width, height)
                                  .pngsave_buffer(VImage::option()->set("compression", 1)->set("strip", true)));
+        case Encoding::decode_only:
+            decode_on_white(file, info, width, height).avg();
+            return QByteArray();
         }
-        fail(QStringLiteral("cannot encode %1: unknown encoding").arg(display_path(path)));
     } catch (const VError &error) {
-        fail_vips(QStringLiteral("cannot decode"), path, error);
+        fail_vips(file, error);
     }
-}
-
-void commit_file(const QString &path, const QByteArray &bytes, bool replace)
-{
-    if (replace) {
-        QSaveFile file(path);
-        if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
-            fail(QStringLiteral("cannot write %1: %2").arg(display_path(path), file.errorString()));
-        return;
-    }
-    // Written under a short temporary name beside the target (so a long
-    // target name still fits), then renamed; the rename refuses an existing
-    // target. A temporary left by a crash has no picture extension.
-    QTemporaryFile file(QFileInfo(path).absoluteDir().filePath(QStringLiteral(".quorvel-XXXXXX.tmp")));
-    if (!file.open() || file.write(bytes) != bytes.size() || !file.flush())
-        fail(QStringLiteral("cannot write %1: %2").arg(display_path(path), file.errorString()));
-#ifdef Q_OS_UNIX
-    if (::fsync(file.handle()) != 0)
-        fail(QStringLiteral("cannot write %1: %2").arg(display_path(path), qt_error_string(errno)));
-#endif
-    if (QFileInfo::exists(path) || QFileInfo(path).isSymLink())
-        fail(QStringLiteral("cannot write %1: a file of that name already exists").arg(display_path(path)));
-    if (!file.rename(path))
-        fail(QStringLiteral("cannot write %1: %2").arg(display_path(path), file.errorString()));
-    file.setAutoRemove(false);
+    return QByteArray();
 }

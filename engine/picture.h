@@ -1,24 +1,55 @@
 #pragma once
 
+#include "files.h"
+
 #include <QByteArray>
 #include <QString>
+#include <QtGlobal>
+#include <stdexcept>
+#include <vips/vips8>
 
-// Pictures through libvips: header, decode to an exact size, encode, commit.
-// Every failure throws std::runtime_error with a one-line message naming the
-// file.
+// Pictures through libvips: header, plan, decode to an exact size, encode.
+// Only reading and computing: nothing here writes a file, and nothing here
+// knows about threads.
 
-// Starts libvips once for the process; every function here calls it.
+// Starts libvips once for the process; everything here calls it.
 void start_vips();
 
-// Marks the calling thread as the prefetch thread: its failures are never
-// reported, so it leaves libvips' shared error messages to the batch.
-void mark_prefetch_thread();
+// A failure of the picture library on one file. Its message is built from
+// what libvips reported since the operation began; when another thread
+// used libvips meanwhile, that may hold the other thread's words too (see
+// pipeline.h for how the batch keeps them apart).
+class PictureError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
 
 // Pictures larger than this are refused before they are decoded.
 constexpr qint64 max_picture_pixels = 178956970;
 
 // The largest width or height a JPEG can have.
 constexpr int max_jpeg_side = 65500;
+
+// A picture file open for decoding. Everything is read through the one
+// descriptor opened here, so the file that was checked is the file decoded;
+// nothing of it stays open once this goes.
+class PictureFile
+{
+public:
+    // Throws FileError.
+    explicit PictureFile(const NativePath &path) : file_(path) {}
+
+    const NativePath &path() const { return file_.path(); }
+    const InputFile &file() const { return file_; }
+    // The identity of the file as it is now.
+    FileId id() const { return file_.id(); }
+    // A fresh libvips source over the file, from its start. Use one at a time.
+    vips::VSource source() const;
+
+private:
+    InputFile file_;
+};
 
 // A picture's upright size (EXIF orientation applied) and what its pixels
 // need before they can be written as sRGB.
@@ -31,42 +62,53 @@ struct PictureInfo
     bool swapped = false;  // EXIF orientation turns it by 90 degrees
     bool jpeg = false;     // JPEG, else PNG
     bool needs_colour_transform = false;  // embedded profile, CMYK or YCCK
+    // Memory the decoder holds for the whole picture at once: an interlaced
+    // PNG is decoded whole, a progressive JPEG keeps all its coefficients.
+    // 0 for pictures decoded a strip at a time.
+    qint64 whole_picture_bytes = 0;
 };
 
-// Reads the header only.
-PictureInfo read_picture_info(const QString &path);
+// Reads the header (and, for a JPEG, its markers). Throws PictureError for a
+// file that is not a readable picture or is too large.
+PictureInfo read_picture_info(PictureFile &file);
 
 enum class Encoding
 {
     jpeg_best,      // JPEG at quality 100
-    jpeg_default,   // JPEG with the encoder's defaults
-    jpeg_on_white,  // JPEG with the encoder's defaults, always RGB
+    jpeg_default,   // JPEG with the encoder's default quality
+    jpeg_on_white,  // JPEG with the encoder's default quality, always RGB
     png_fast,       // PNG with alpha kept, fast to write
+    decode_only,    // decoded and resampled to prove it can be, nothing encoded
 };
 
-// What the resize step makes of a picture at a target width: the size and
-// encoding of the JPEG it renders.
+// What the resize step makes of a picture at a target width.
 struct RenderPlan
 {
     int width = 0;
     int height = 0;
     Encoding encoding = Encoding::jpeg_best;
+    // The result is taller than a JPEG can hold: it is rendered (as a PNG,
+    // or only decoded), and the JPEG is refused when it is written.
+    bool too_tall = false;
+
+    bool operator==(const RenderPlan &o) const
+    {
+        return width == o.width && height == o.height && encoding == o.encoding && too_tall == o.too_tall;
+    }
 };
 
 // The plan for a .png (png true) or .jpg file. Throws, naming the file, when
-// the result would be 0 pixels high, too tall for a JPEG or too large.
-RenderPlan plan_render(const QString &path, const PictureInfo &info, int target, bool png);
+// the result would be 0 pixels high or have too many pixels.
+RenderPlan plan_render(const NativePath &path, const PictureInfo &info, int target, bool png);
+
+// The message for a result too tall to be a JPEG.
+QString too_tall_reason(int width, int height);
 
 // Decodes the picture upright in sRGB, resamples it to exactly width x height
-// and encodes it; JPEG results have any alpha laid on white. Nothing of the
-// file stays open afterwards.
-QByteArray render_picture(const QString &path, const PictureInfo &info, int width, int height,
+// and encodes it; JPEG results have any alpha laid on white and optimised
+// Huffman tables. Throws PictureError.
+QByteArray render_picture(PictureFile &file, const PictureInfo &info, int width, int height,
                           Encoding encoding);
 
-// The same, always decoding the file now, never taking a prepared result.
-QByteArray render_fresh(const QString &path, const PictureInfo &info, int width, int height,
-                        Encoding encoding);
-
-// Writes bytes to path so that the path holds either its old content or all
-// of the new one. With replace false an existing file is never overwritten.
-void commit_file(const QString &path, const QByteArray &bytes, bool replace);
+// Encodes as baseline JPEG; quality 0 means the encoder's default.
+QByteArray encode_jpeg(const vips::VImage &image, int quality);

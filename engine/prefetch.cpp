@@ -1,118 +1,42 @@
 #include "prefetch.h"
 
-#include "content_check.h"
 #include "imgs_press.h"
 #include "paths.h"
 
-#include <QFileInfo>
 #include <QThread>
-#include <algorithm>
 #include <condition_variable>
 #include <deque>
-#include <exception>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 #include <vips/vips.h>
-
-#ifdef Q_OS_UNIX
-#include <sys/stat.h>
-#endif
 
 namespace {
 
-// What tells one version of a file from another.
-struct FileId
-{
-    quint64 device = 0;
-    quint64 inode = 0;
-    qint64 size = -1;
-    qint64 modified_ns = 0;
-    bool valid = false;
-
-    bool operator==(const FileId &o) const
-    {
-        return valid && o.valid && device == o.device && inode == o.inode && size == o.size
-            && modified_ns == o.modified_ns;
-    }
-    bool operator!=(const FileId &o) const { return !(*this == o); }
-};
-
-FileId file_id(const QString &path)
-{
-    FileId id;
-#ifdef Q_OS_UNIX
-    struct stat st;
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode))
-        return id;
-    id.device = quint64(st.st_dev);
-    id.inode = quint64(st.st_ino);
-    id.size = qint64(st.st_size);
-    id.modified_ns = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-#else
-    const QFileInfo info(path);
-    if (!info.isFile())
-        return id;
-    id.inode = qHash(info.canonicalFilePath());
-    id.size = info.size();
-    id.modified_ns = info.lastModified().toMSecsSinceEpoch() * 1000000;
-#endif
-    id.valid = true;
-    return id;
-}
-
 struct Planned
 {
-    quint64 sequence = 0;
-    QString path;
+    std::uint64_t sequence = 0;
+    NativePath path;
 };
 
 struct Prepared
 {
-    quint64 sequence = 0;
-    QString path;
-    FileId id;
-    int width = 0;
-    int height = 0;
-    Encoding encoding = Encoding::jpeg_best;
-    QByteArray bytes;
+    std::uint64_t sequence = 0;
+    NativePath rendered_path;  // as planned
+    Rendered rendered;
 };
 
-// How many prepared results may wait; they are small encoded JPEGs.
-constexpr std::size_t max_ready = 3;
+// Results prepared or being prepared beyond the batch's file: enough to keep
+// both cores busy, few enough that little is wasted if the batch ends early.
+constexpr std::size_t max_ahead = 4;
 
-// Does for one file what the batch will do, up to the encoded result, and
-// nothing that changes a file. Returns nothing when the file is not one the
-// batch will render, or when anything fails: the batch then works on it
-// itself and reports what goes wrong.
-std::optional<Prepared> prepare(const Planned &planned, int target)
+// Only names the resize step handles are worth preparing; the content check
+// renames nothing into or out of these.
+bool worth_preparing(const NativePath &path)
 {
-    const QString &path = planned.path;
-    const FileId before = file_id(path);
-    if (!before.valid)
-        return std::nullopt;
-    try {
-        // The content check may rename the file first; the resize step then
-        // goes by the corrected name.
-        const QString extension = corrected_extension(detect_type(path), split_extension(path).extension);
-        const bool png = ImgsPress::astrcmp(extension, QStringLiteral(".png"));
-        if (!png && !ImgsPress::astrcmp(extension, QStringLiteral(".jpg")))
-            return std::nullopt;
-
-        const PictureInfo info = read_picture_info(path);
-        const RenderPlan plan = plan_render(path, info, target, png);
-        Prepared prepared;
-        prepared.sequence = planned.sequence;
-        prepared.path = path;
-        prepared.id = before;
-        prepared.width = plan.width;
-        prepared.height = plan.height;
-        prepared.encoding = plan.encoding;
-        prepared.bytes = render_fresh(path, info, prepared.width, prepared.height, prepared.encoding);
-        if (file_id(path) != before)
-            return std::nullopt;
-        return prepared;
-    } catch (const std::exception &) {
-        return std::nullopt;
-    }
+    const QString extension = split_extension(path).extension;
+    return ImgsPress::astrcmp(extension, QStringLiteral(".jpg"))
+        || ImgsPress::astrcmp(extension, QStringLiteral(".png"));
 }
 
 }  // namespace
@@ -122,46 +46,65 @@ struct Prefetcher::State
     int target = 0;
     std::mutex mutex;
     std::condition_variable changed;
-    std::deque<Planned> pending;
+    std::deque<Planned> pending;  // not started, in walk order
+    // Every planned file the batch has not passed yet: path -> sequence.
+    std::unordered_map<NativePath::string_type, std::uint64_t> sequence_of;
     std::deque<Prepared> ready;
-    QString busy;  // the file the thread is reading now
-    quint64 next_sequence = 0;
+    std::size_t in_flight = 0;          // being rendered, by either thread
+    bool thread_busy = false;
+    std::uint64_t thread_sequence = 0;  // what the thread renders while busy
+    std::uint64_t current = 0;          // the planned file the batch has reached
+    bool reached_any = false;
+    std::uint64_t next_sequence = 0;
+    int pauses = 0;
     bool stopping = false;
     std::unique_ptr<QThread> thread;
 
+    bool passed(std::uint64_t sequence) const { return reached_any && sequence < current; }
+
+    // The next file to prepare, taken from the queue; call with the lock held.
+    std::optional<Planned> claim()
+    {
+        if (pending.empty() || in_flight + ready.size() >= max_ahead)
+            return std::nullopt;
+        Planned next = std::move(pending.front());
+        pending.pop_front();
+        ++in_flight;
+        return next;
+    }
+
+    // Renders a claimed file with the lock released, and files the result.
+    void prepare(std::unique_lock<std::mutex> &lock, const Planned &file)
+    {
+        lock.unlock();
+        std::optional<Rendered> rendered = render_ahead(file.path, target, memory_budget);
+        lock.lock();
+        --in_flight;
+        if (rendered && !passed(file.sequence))
+            ready.push_back({file.sequence, file.path, std::move(*rendered)});
+        else if (passed(file.sequence))
+            sequence_of.erase(file.path.native());
+        changed.notify_all();
+    }
+
     void run()
     {
-        mark_prefetch_thread();
+        std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
-            Planned planned;
-            {
-                std::unique_lock<std::mutex> lock(mutex);
-                // The first file waiting is the one the batch will do itself
-                // next; this thread takes the one after it, so both work at once.
-                changed.wait(lock, [&] { return stopping || (pending.size() >= 2 && ready.size() < max_ready); });
-                if (stopping)
-                    break;
-                planned = pending[1];
-                pending.erase(pending.begin() + 1);
-                busy = planned.path;
-            }
-            std::optional<Prepared> prepared = prepare(planned, target);
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                busy.clear();
-                if (prepared)
-                    ready.push_back(std::move(*prepared));
-            }
+            std::optional<Planned> file;
+            changed.wait(lock, [&] { return stopping || (pauses == 0 && (file = claim())); });
+            if (stopping)
+                break;
+            thread_busy = true;
+            thread_sequence = file->sequence;
+            prepare(lock, *file);
+            thread_busy = false;
             changed.notify_all();
         }
+        lock.unlock();
         vips_thread_shutdown();
     }
 };
-
-namespace {
-std::mutex active_mutex;
-Prefetcher::State *active = nullptr;  // the batch's prefetcher, if one runs
-}  // namespace
 
 Prefetcher::Prefetcher(int target) : state_(std::make_unique<State>())
 {
@@ -171,16 +114,10 @@ Prefetcher::Prefetcher(int target) : state_(std::make_unique<State>())
     // only cleans up after threads it started itself.
     state_->thread.reset(QThread::create([state = state_.get()] { state->run(); }));
     state_->thread->start();
-    std::lock_guard<std::mutex> lock(active_mutex);
-    active = state_.get();
 }
 
 Prefetcher::~Prefetcher()
 {
-    {
-        std::lock_guard<std::mutex> lock(active_mutex);
-        active = nullptr;
-    }
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
         state_->stopping = true;
@@ -189,80 +126,93 @@ Prefetcher::~Prefetcher()
     state_->thread->wait();
 }
 
-void Prefetcher::plan_folder(const QString &folder)
-{
-    std::deque<Planned> files;
-    try {
-        for (const QString &child : list_folder(folder)) {
-            if (QFileInfo(child).isFile())
-                files.push_back({0, child});
-        }
-    } catch (const std::exception &) {
-        return;  // the walk reports a folder it cannot list
-    }
-    {
-        std::lock_guard<std::mutex> lock(state_->mutex);
-        for (Planned &file : files) {
-            file.sequence = state_->next_sequence++;
-            state_->pending.push_back(std::move(file));
-        }
-    }
-    state_->changed.notify_all();
-}
-
-void Prefetcher::now_at(const QString &path)
-{
-    std::unique_lock<std::mutex> lock(state_->mutex);
-    // Let the thread finish with this file first: the batch may rename or
-    // delete it, which must not meet an open handle.
-    state_->changed.wait(lock, [&] { return state_->busy != path; });
-    auto &pending = state_->pending;
-    auto &ready = state_->ready;
-    const auto planned = std::find_if(pending.begin(), pending.end(),
-                                      [&](const Planned &p) { return p.path == path; });
-    const auto prepared = std::find_if(ready.begin(), ready.end(),
-                                       [&](const Prepared &p) { return p.path == path; });
-    quint64 sequence = 0;
-    if (planned != pending.end())
-        sequence = planned->sequence + 1;  // the batch does this one itself
-    else if (prepared != ready.end())
-        sequence = prepared->sequence;
-    else
-        return;  // not planned, or nothing came of it
-    // Whatever comes before this file is passed.
-    while (!pending.empty() && pending.front().sequence < sequence)
-        pending.pop_front();
-    while (!ready.empty() && ready.front().sequence < sequence && ready.front().path != path)
-        ready.pop_front();
-    lock.unlock();
-    state_->changed.notify_all();
-}
-
-bool Prefetcher::has_prepared(const QString &path)
+void Prefetcher::plan(const std::vector<NativePath> &entries)
 {
     std::lock_guard<std::mutex> lock(state_->mutex);
-    return std::any_of(state_->ready.begin(), state_->ready.end(),
-                       [&](const Prepared &p) { return p.path == path; });
+    for (const NativePath &entry : entries) {
+        if (!worth_preparing(entry))
+            continue;
+        const std::uint64_t sequence = state_->next_sequence++;
+        state_->sequence_of[entry.native()] = sequence;
+        state_->pending.push_back({sequence, entry});
+    }
+    state_->changed.notify_all();
 }
 
-std::optional<QByteArray> Prefetcher::take(const QString &path, int width, int height, Encoding encoding)
+void Prefetcher::reached(const NativePath &path)
 {
-    std::lock_guard<std::mutex> active_lock(active_mutex);
-    if (!active)
-        return std::nullopt;
-    const FileId id = file_id(path);
-    std::optional<QByteArray> bytes;
-    {
-        std::lock_guard<std::mutex> lock(active->mutex);
-        auto &ready = active->ready;
-        for (auto it = ready.begin(); it != ready.end(); ++it) {
-            if (it->id == id && it->width == width && it->height == height && it->encoding == encoding) {
-                bytes = std::move(it->bytes);
-                ready.erase(ready.begin(), it + 1);
-                break;
-            }
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    State &s = *state_;
+    const auto found = s.sequence_of.find(path.native());
+    if (found == s.sequence_of.end())
+        return;  // not a picture the thread would prepare
+    s.current = found->second;
+    s.reached_any = true;
+    s.sequence_of.erase(found);
+    // Everything up to this file is the batch's own from now on.
+    while (!s.pending.empty() && s.pending.front().sequence <= s.current) {
+        s.sequence_of.erase(s.pending.front().path.native());
+        s.pending.pop_front();
+    }
+    while (!s.ready.empty() && s.ready.front().sequence < s.current) {
+        s.sequence_of.erase(s.ready.front().rendered_path.native());
+        s.ready.pop_front();
+    }
+    s.changed.notify_all();
+}
+
+void Prefetcher::settle()
+{
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    State &s = *state_;
+    while (s.reached_any && s.thread_busy && s.thread_sequence == s.current) {
+        // Rather than wait idle, take the next file ahead here.
+        if (std::optional<Planned> file = s.claim())
+            s.prepare(lock, *file);
+        else
+            s.changed.wait(lock);
+    }
+}
+
+std::optional<Rendered> Prefetcher::take(const FileId &id)
+{
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    auto &ready = state_->ready;
+    for (auto it = ready.begin(); it != ready.end(); ++it) {
+        if (it->rendered.id == id) {
+            Rendered rendered = std::move(it->rendered);
+            state_->sequence_of.erase(it->rendered_path.native());
+            ready.erase(it);
+            state_->changed.notify_all();
+            return rendered;
         }
     }
-    active->changed.notify_all();
-    return bytes;
+    return std::nullopt;
+}
+
+bool Prefetcher::has_prepared(const NativePath &path)
+{
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    for (const Prepared &p : state_->ready) {
+        if (p.rendered_path == path)
+            return true;
+    }
+    return false;
+}
+
+Prefetcher::Pause::Pause(Prefetcher &prefetcher) : prefetcher_(prefetcher)
+{
+    std::unique_lock<std::mutex> lock(prefetcher_.state_->mutex);
+    State &s = *prefetcher_.state_;
+    ++s.pauses;
+    s.changed.wait(lock, [&] { return !s.thread_busy; });
+}
+
+Prefetcher::Pause::~Pause()
+{
+    {
+        std::lock_guard<std::mutex> lock(prefetcher_.state_->mutex);
+        --prefetcher_.state_->pauses;
+    }
+    prefetcher_.state_->changed.notify_all();
 }

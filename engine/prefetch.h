@@ -1,21 +1,22 @@
 #pragma once
 
-#include "picture.h"
+#include "rendering.h"
 
-#include <QByteArray>
-#include <QString>
 #include <memory>
 #include <optional>
+#include <vector>
 
-// Prepares the pictures a batch will come to next on a second thread, while
-// the batch handles the current one, so that decoding one picture overlaps
-// encoding the one before. It only reads: the batch still checks, decides,
-// writes and logs every file itself and in order, and takes a prepared
-// result only when the file is unchanged since it was read and the result
-// has the size and encoding the batch asks for.
+// Renders the pictures a batch will come to next on a second thread, while
+// the batch works on the current one. It only reads: the batch still checks,
+// writes, renames and logs every file itself and in order, and takes a
+// prepared result only for the very version of a file that was read.
 class Prefetcher
 {
 public:
+    // A picture whose decoder holds more than this at once is never rendered
+    // ahead, so that two such pictures are never in memory together.
+    static constexpr qint64 memory_budget = 256LL * 1024 * 1024;
+
     // Starts the second thread; target is the width of this batch.
     explicit Prefetcher(int target);
     // Stops the thread and drops whatever was prepared.
@@ -23,18 +24,36 @@ public:
     Prefetcher(const Prefetcher &) = delete;
     Prefetcher &operator=(const Prefetcher &) = delete;
 
-    // Queues the files of a folder the walk has just listed, in listing order.
-    void plan_folder(const QString &folder);
+    // The entries of a folder the walk has just listed, in listing order.
+    void plan(const std::vector<NativePath> &entries);
 
-    // The batch has come to this file: the thread lets go of it and moves on
-    // to the ones after it.
-    void now_at(const QString &path);
+    // The batch has come to this file (as the walk gave it): what comes
+    // before it will not be asked for again.
+    void reached(const NativePath &path);
 
-    // Whether a prepared result for this file is waiting.
-    bool has_prepared(const QString &path);
+    // Waits until the second thread is done with the file the batch has
+    // reached, rendering files further ahead here in the meantime.
+    void settle();
 
-    // A prepared result for this file, size and encoding, if there is one.
-    static std::optional<QByteArray> take(const QString &path, int width, int height, Encoding encoding);
+    // A result prepared for exactly this version of a file, if there is one.
+    std::optional<Rendered> take(const FileId &id);
+
+    // Whether a result for this file, as planned, is waiting.
+    bool has_prepared(const NativePath &path);
+
+    // Keeps the second thread away from pictures while it lives; it waits
+    // for the picture the thread is on.
+    class Pause
+    {
+    public:
+        explicit Pause(Prefetcher &prefetcher);
+        ~Pause();
+        Pause(const Pause &) = delete;
+        Pause &operator=(const Pause &) = delete;
+
+    private:
+        Prefetcher &prefetcher_;
+    };
 
     struct State;
 

@@ -1,42 +1,48 @@
 #include "imgs_press.h"
 #include "log.h"
 #include "paths.h"
-#include "picture.h"
+#include "pipeline.h"
+#include "resize_steps.h"
 #include "settings.h"
 
-#include <QFile>
-#include <QFileInfo>
 #include <exception>
 
 namespace {
 
+void commit(const NativePath &path, const QByteArray &bytes, bool replace)
+{
+    commit_file(path, bytes.constData(), std::size_t(bytes.size()), replace);
+}
+
 // A scaled PNG becomes a JPEG on white in the output folder. The scaled PNG
 // itself is only written when the JPEG cannot be, so that what a failure
 // leaves behind is the same as if it had been written and then converted.
-void scale_png(const QString &img_path, const PictureInfo &info, const QString &png_output,
-               const RenderPlan &plan)
+void scale_png(const NativePath &img_path, const NativePath &png_output, const Rendered &picture,
+               Renderer &renderer)
 {
-    const QString jpg_output = split_extension(png_output).stem + QStringLiteral(".jpg");
-    const QByteArray jpeg = render_picture(img_path, info, plan.width, plan.height, plan.encoding);
-    ImgsPress::Py_Log(QStringLiteral("图片尺寸修改为：") + QString::number(plan.width));
+    const NativePath jpg_output = with_extension(png_output, ".jpg");
+    const QString sized = QStringLiteral("图片尺寸修改为：") + QString::number(picture.plan.width);
+    if (picture.plan.too_tall) {
+        commit(png_output, picture.bytes, true);
+        ImgsPress::Py_Log(sized);
+        fail({"cannot convert ", png_output, " to JPEG: ", too_tall_reason(picture.plan.width, picture.plan.height)});
+    }
     try {
-        commit_file(jpg_output, jpeg, true);
-    } catch (const std::exception &) {
-        try {
-            commit_file(png_output, render_picture(img_path, info, plan.width, plan.height, Encoding::png_fast), true);
-        } catch (const std::exception &) {
-            // The JPEG's failure below is the one to report.
-        }
+        commit(jpg_output, picture.bytes, true);
+    } catch (const std::exception &jpeg_failure) {
+        commit(png_output,
+               renderer.render_again(img_path, picture.info, picture.plan.width, picture.plan.height,
+                                     Encoding::png_fast),
+               true);
+        ImgsPress::Py_Log(sized);
         throw;
     }
+    ImgsPress::Py_Log(sized);
     ImgsPress::Py_Log(QStringLiteral("图片格式修改为：jpg"));
-    // A scaled PNG of the same name, left by an earlier batch, is replaced and
-    // converted as well: it goes.
-    if (QFileInfo(png_output).isFile()) {
-        QFile stale(png_output);
-        if (!stale.remove())
-            fail(QStringLiteral("cannot delete %1: %2").arg(display_path(png_output), stale.errorString()));
-    }
+    // A scaled PNG of the same name, left by an earlier batch, would have
+    // been replaced and converted as well: it goes.
+    if (entry_exists(png_output) && entry_kind(png_output) != EntryKind::folder)
+        remove_file(png_output);
 }
 
 }  // namespace
@@ -46,31 +52,47 @@ bool ImgsPress::astrcmp(const QString &str1, const QString &str2)
     return str1.toLower() == str2.toLower();
 }
 
-void ImgsPress::resize_image(const QString &img_path)
+void ImgsPress::resize_image(const NativePath &img_path, Renderer *renderer)
 {
-    const SplitPath parts = split_extension(img_path);
-    const bool png = astrcmp(parts.extension, QStringLiteral(".png"));
-    if (!png && !astrcmp(parts.extension, QStringLiteral(".jpg")))
+    Renderer &source = renderer ? *renderer : render_here();
+    const QString extension = split_extension(img_path).extension;
+    const bool png = astrcmp(extension, QStringLiteral(".png"));
+    if (!png && !astrcmp(extension, QStringLiteral(".jpg")))
         return;
     try {
-        const PictureInfo info = read_picture_info(img_path);
         const int target = new_width;
-        const RenderPlan plan = plan_render(img_path, info, target, png);
-        const QString output = join_path(outputdir, file_name(img_path));
+        Rendered picture;
+        try {
+            picture = source.render(img_path, target, png);
+        } catch (const FileError &e) {
+            if (e.vanished())
+                return;  // gone since the walk saw it
+            throw;
+        }
+        const NativePath output = outputdir / img_path.filename();
 
-        if (info.width != target) {
+        if (picture.info.width != target) {
+            // The picture is decoded and scaled before anything is said of it.
+            if (!picture.failure.isEmpty())
+                fail(picture.failure);
             Py_Log(QStringLiteral("输出目录：") + display_path(output));
             if (png) {
-                scale_png(img_path, info, output, plan);
+                scale_png(img_path, output, picture, source);
             } else {
-                commit_file(output, render_picture(img_path, info, plan.width, plan.height, plan.encoding), true);
+                if (picture.plan.too_tall)
+                    fail({"cannot write ", output, ": ", too_tall_reason(picture.plan.width, picture.plan.height)});
+                commit(output, picture.bytes, true);
                 Py_Log(QStringLiteral("图片尺寸修改为：") + QString::number(target));
             }
         } else if (png) {
             Py_Log(QStringLiteral("图片尺寸正确，正在修改图片格式"));
-            change_img_type(img_path);
+            flatten_rendered(img_path, picture);
         } else {
-            commit_file(output, render_picture(img_path, info, plan.width, plan.height, plan.encoding), true);
+            if (!picture.failure.isEmpty())
+                fail(picture.failure);
+            if (picture.plan.too_tall)
+                fail({"cannot write ", output, ": ", too_tall_reason(picture.plan.width, picture.plan.height)});
+            commit(output, picture.bytes, true);
             Py_Log(QStringLiteral("图片尺寸正确，未修改"));
         }
     } catch (const std::exception &e) {

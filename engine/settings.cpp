@@ -1,23 +1,21 @@
 #include "settings.h"
 
-#include <QDir>
-
 const QString input_dirname = QStringLiteral("imgs");
 const QString output_dirname = QStringLiteral("output_imgs");
-QString appwdir;
-QString inputdir;
-QString outputdir;
+NativePath appwdir;
+NativePath inputdir;
+NativePath outputdir;
 int new_width = 780;
 
 void init_settings()
 {
-    init_settings(QDir::currentPath());
+    init_settings(std::filesystem::current_path());
 }
 
-void init_settings(const QString &workdir)
+void init_settings(const NativePath &workdir)
 {
-    appwdir = QDir(workdir).absolutePath();
-    inputdir = QDir(appwdir).filePath(input_dirname);
-    outputdir = QDir(appwdir).filePath(output_dirname);
+    appwdir = std::filesystem::absolute(workdir);
+    inputdir = appwdir / input_dirname.toStdString();
+    outputdir = appwdir / output_dirname.toStdString();
     new_width = 780;
 }

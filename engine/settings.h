@@ -1,15 +1,18 @@
 #pragma once
 
+#include "files.h"
+
 #include <QString>
 
 // Process-wide run settings. Fixed at start-up, except the target width,
-// which the width control of the window changes.
+// which the width control of the window changes. Paths are native, as the
+// system gives and takes them.
 
 extern const QString input_dirname;   // "imgs"
 extern const QString output_dirname;  // "output_imgs"
-extern QString appwdir;               // working directory at start-up
-extern QString inputdir;              // appwdir joined with input_dirname
-extern QString outputdir;             // appwdir joined with output_dirname
+extern NativePath appwdir;            // working directory at start-up
+extern NativePath inputdir;           // appwdir joined with input_dirname
+extern NativePath outputdir;          // appwdir joined with output_dirname
 extern int new_width;                 // target width in pixels
 
 // Reads the current working directory once, joins the two working folders
@@ -17,4 +20,4 @@ extern int new_width;                 // target width in pixels
 void init_settings();
 
 // The same, with the working directory given (tests and the benchmark).
-void init_settings(const QString &workdir);
+void init_settings(const NativePath &workdir);

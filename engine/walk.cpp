@@ -1,60 +1,111 @@
-#include "fs_path.h"
+#include "walk.h"
+
 #include "imgs_press.h"
+#include "log.h"
 #include "paths.h"
 
-#include <QFileInfo>
-#include <QSet>
 #include <deque>
-#include <system_error>
+#include <set>
+#include <utility>
 
-namespace fs = std::filesystem;
-
-
-QStringList ImgsPress::BFS_Dir(const QString &dirPath, const Callback &dirCallback,
-                               const Callback &fileCallback)
+std::vector<NativePath> walk_tree(
+    const NativePath &root,
+    const std::function<void(const NativePath &, const std::vector<NativePath> &)> &on_folder,
+    const std::function<void(const NativePath &)> &on_file)
 {
-    QStringList visited;
-    // Links to folders are followed, but a real folder is entered only once,
-    // so a link loop cannot make the walk endless.
-    QSet<QString> entered;
-    std::deque<QString> queue{dirPath};
+    std::vector<NativePath> visited;
+    std::set<std::pair<std::uint64_t, std::uint64_t>> entered;
+    FolderId root_id;
+    bool root_known = false;
+    std::deque<NativePath> queue{root};
     while (!queue.empty()) {
-        const QString path = queue.front();
+        const NativePath path = std::move(queue.front());
         queue.pop_front();
 
-        std::error_code ec;
-        const fs::file_status status = fs::status(to_fs_path(path), ec);
-        if (ec)
-            continue;  // vanished, or a dangling link
-        if (fs::is_directory(status)) {
-            const QString real = QFileInfo(path).canonicalFilePath();
-            if (real.isEmpty() || entered.contains(real))
-                continue;
-            entered.insert(real);
-            visited << path;
-            for (const QString &child : list_folder(path))
-                queue.push_back(child);
-            if (dirCallback)
-                dirCallback(path);
-        } else if (fs::is_regular_file(status)) {
-            visited << path;
-            if (fileCallback)
-                fileCallback(path);
+        EntryKind kind = EntryKind::missing;
+        bool link = false;
+        try {
+            kind = entry_kind(path, &link);
+            if (kind == EntryKind::folder) {
+                const FolderId id = folder_id(path);
+                if (!root_known) {
+                    root_id = id;
+                    root_known = true;
+                }
+                // Links are followed, but only to folders inside the walk, so
+                // the batch never works on files elsewhere; and a real folder
+                // is entered once, so a link loop cannot make the walk endless.
+                if (link && !folder_within(path, root_id)) {
+                    print_error(message({"cannot enter ", path, ": the link leads out of ", root}));
+                    continue;
+                }
+                if (!entered.insert({id.device, id.inode}).second)
+                    continue;
+            }
+        } catch (const FileError &e) {
+            if (!e.vanished())
+                print_error(QString::fromUtf8(e.what()));
+            continue;
+        }
+
+        if (kind == EntryKind::folder) {
+            std::vector<NativePath> entries;
+            try {
+                entries = list_folder(path);
+            } catch (const FileError &e) {
+                if (e.vanished())
+                    continue;
+                throw;
+            }
+            visited.push_back(path);
+            for (NativePath &name : entries) {
+                name = path / name;
+                queue.push_back(name);
+            }
+            if (on_folder)
+                on_folder(path, entries);
+        } else if (kind == EntryKind::file) {
+            visited.push_back(path);
+            if (on_file)
+                on_file(path);
         }
     }
     return visited;
 }
 
-bool ImgsPress::printDir(const QString &path)
+std::vector<NativePath> ImgsPress::BFS_Dir(const NativePath &dirPath, const Callback &dirCallback,
+                                           const Callback &fileCallback)
+{
+    return walk_tree(
+        dirPath,
+        [&](const NativePath &folder, const std::vector<NativePath> &) {
+            if (dirCallback)
+                dirCallback(folder);
+        },
+        [&](const NativePath &file) {
+            if (fileCallback)
+                fileCallback(file);
+        });
+}
+
+bool ImgsPress::printDir(const NativePath &path)
 {
     Py_Log(QStringLiteral("处理目录: ") + display_path(path));
     return true;
 }
 
-bool ImgsPress::printFile(const QString &path)
+bool ImgsPress::printFile(const NativePath &path, Renderer *renderer)
 {
     Py_Log(QStringLiteral("文件目录: ") + display_path(path));
-    const QString checked = is_imgs(path);
-    resize_image(checked);
+    NativePath checked;
+    try {
+        checked = is_imgs(path);
+    } catch (const FileError &e) {
+        // Gone since the walk saw it: nothing to report.
+        if (e.vanished())
+            return true;
+        throw;
+    }
+    resize_image(checked, renderer);
     return true;
 }

@@ -1,4 +1,5 @@
 #include "batch.h"
+#include "native_paths.h"
 #include "settings.h"
 #include "stdout_capture.h"
 #include "tool_ui.h"
@@ -62,7 +63,8 @@ class ToolUITest : public QObject
 
 private:
     QTemporaryDir dir_;
-    QString imgs() const { return inputdir; }
+    QString imgs() const { return qpath(inputdir); }
+    QString outs() const { return qpath(outputdir); }
 
     QStringList click(ToolUI &window, const QString &text)
     {
@@ -88,7 +90,7 @@ private Q_SLOTS:
         QVERIFY(dir_.isValid());
         QDir(dir_.path()).removeRecursively();
         QDir().mkpath(dir_.path());
-        init_settings(dir_.path());
+        init_settings(native(dir_.path()));
     }
 
     void windowLayout()
@@ -183,19 +185,30 @@ private Q_SLOTS:
             << QStringList{"已创建图片输入目录（imgs）", "目录状态正常-请将需要处理的图片放置在 imgs 文件夹"};
     }
 
+    // A working folder's name taken by a file counts as there: the file is
+    // kept, and the command goes on with the other folder.
+    void createFoldersBesideAFile()
+    {
+        touch(imgs());
+        ToolUI window;
+        QCOMPARE(click(window, QStringLiteral("生成目录")), QStringList{"已创建图片输出目录（output_imgs）"});
+        QVERIFY(QFileInfo(imgs()).isFile());
+        QVERIFY(QFileInfo(outs()).isDir());
+    }
+
     void createFolders()
     {
         QFETCH(bool, input_present);
         QFETCH(bool, output_present);
         QFETCH(QStringList, expected);
         if (input_present)
-            QDir().mkpath(inputdir);
+            QDir().mkpath(imgs());
         if (output_present)
-            QDir().mkpath(outputdir);
+            QDir().mkpath(outs());
         ToolUI window;
         QCOMPARE(click(window, QStringLiteral("生成目录")), expected);
-        QVERIFY(QFileInfo(inputdir).isDir());
-        QVERIFY(QFileInfo(outputdir).isDir());
+        QVERIFY(QFileInfo(imgs()).isDir());
+        QVERIFY(QFileInfo(outs()).isDir());
     }
 
     void clearFolders_data()
@@ -215,12 +228,12 @@ private Q_SLOTS:
         QFETCH(int, answer);
         QFETCH(bool, output_present);
         QFETCH(QStringList, expected);
-        QDir().mkpath(inputdir + "/sub/deeper");
-        touch(inputdir + "/a.jpg");
-        touch(inputdir + "/sub/deeper/b.png");
+        QDir().mkpath(imgs() + "/sub/deeper");
+        touch(imgs() + "/a.jpg");
+        touch(imgs() + "/sub/deeper/b.png");
         if (output_present) {
-            QDir().mkpath(outputdir);
-            touch(outputdir + "/a.jpg");
+            QDir().mkpath(outs());
+            touch(outs() + "/a.jpg");
         }
         ToolUI window;
         window.show();
@@ -229,25 +242,60 @@ private Q_SLOTS:
         QCOMPARE(log, expected);
 
         const bool cleared = Answer(answer) == Answer::yes;
-        QVERIFY(QFileInfo(inputdir).isDir());
-        QCOMPARE(QDir(inputdir).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), cleared);
-        QCOMPARE(QFileInfo::exists(outputdir), output_present);
+        QVERIFY(QFileInfo(imgs()).isDir());
+        QCOMPARE(QDir(imgs()).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), cleared);
+        QCOMPARE(QFileInfo::exists(outs()), output_present);
         if (output_present)
-            QCOMPARE(QDir(outputdir).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), cleared);
+            QCOMPARE(QDir(outs()).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), cleared);
+    }
+
+    // A file under a working folder's name is never deleted, whichever of
+    // the two it is; the other folder is still emptied.
+    void clearingKeepsFiles_data()
+    {
+        QTest::addColumn<bool>("input_is_file");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("imgs is a file") << true
+            << QStringList{"ERROR cannot empty " + imgs() + ": it is not a folder, so it is left as it is", "已清空图片输出目录"};
+        QTest::newRow("output_imgs is a file") << false
+            << QStringList{"已清空图片输入目录", "ERROR cannot empty " + outs() + ": it is not a folder, so it is left as it is"};
+    }
+
+    void clearingKeepsFiles()
+    {
+        QFETCH(bool, input_is_file);
+        QFETCH(QStringList, expected);
+        const QString file = input_is_file ? imgs() : outs();
+        const QString folder = input_is_file ? outs() : imgs();
+        QFile precious(file);
+        QVERIFY(precious.open(QIODevice::WriteOnly));
+        precious.write("precious");
+        precious.close();
+        QDir().mkpath(folder + "/sub");
+        touch(folder + "/sub/a.jpg");
+
+        ToolUI window;
+        window.show();
+        answer_question(Answer::yes);
+        QCOMPARE(click(window, QStringLiteral("清空目录")), expected);
+        QVERIFY(precious.open(QIODevice::ReadOnly));
+        QCOMPARE(precious.readAll(), QByteArray("precious"));
+        QVERIFY(QFileInfo(folder).isDir());
+        QVERIFY(QDir(folder).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden));
     }
 
     void clearingFollowsNoLinks()
     {
         QTemporaryDir elsewhere;
         touch(elsewhere.path() + "/keep.jpg");
-        QDir().mkpath(inputdir);
-        QDir().mkpath(outputdir);
-        QVERIFY(QFile::link(elsewhere.path(), inputdir + "/linked"));
+        QDir().mkpath(imgs());
+        QDir().mkpath(outs());
+        QVERIFY(QFile::link(elsewhere.path(), imgs() + "/linked"));
         ToolUI window;
         window.show();
         answer_question(Answer::yes);
         click(window, QStringLiteral("清空目录"));
-        QVERIFY(!QFileInfo(inputdir + "/linked").isSymLink());
+        QVERIFY(!QFileInfo(imgs() + "/linked").isSymLink());
         QVERIFY(QFile::exists(elsewhere.path() + "/keep.jpg"));
     }
 };

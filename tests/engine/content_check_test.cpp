@@ -51,10 +51,10 @@ TEST_P(ContentCheck, LogsRenamesAndHandsOn)
     const QString path = in(QString::fromUtf8(row.name));
     write_content(path, row.content);
 
-    const QStringList log = capture_log([&] { ImgsPress::printFile(path); });
+    const QStringList log = capture_log([&] { ImgsPress::printFile(native(path)); });
     QStringList expected{QStringLiteral("文件目录: ") + path};
     for (QString line : row.log)
-        expected << line.replace(QStringLiteral("OUT/"), outputdir + QLatin1Char('/'));
+        expected << line.replace(QStringLiteral("OUT/"), output() + QLatin1Char('/'));
     ASSERT_EQ(log.size(), expected.size()) << log.join(QLatin1Char('|')).toStdString();
     for (int i = 0; i < log.size(); ++i) {
         if (expected[i] == QLatin1String("ERROR"))
@@ -62,15 +62,15 @@ TEST_P(ContentCheck, LogsRenamesAndHandsOn)
         else
             EXPECT_EQ(log[i], expected[i]);
     }
-    EXPECT_EQ(entries(inputdir), QStringList{QString::fromUtf8(row.name_after)});
+    EXPECT_EQ(entries(input()), QStringList{QString::fromUtf8(row.name_after)});
     if (row.output) {
-        EXPECT_EQ(entries(outputdir), QStringList{QString::fromUtf8(row.output)});
+        EXPECT_EQ(entries(output()), QStringList{QString::fromUtf8(row.output)});
         const PictureFacts facts = picture_facts(out(QString::fromUtf8(row.output)));
         EXPECT_EQ(facts.format, "jpeg");
         EXPECT_EQ(facts.width, 780);
         EXPECT_EQ(facts.height, 390);
     } else {
-        EXPECT_TRUE(entries(outputdir).isEmpty());
+        EXPECT_TRUE(entries(output()).isEmpty());
     }
 }
 
@@ -78,6 +78,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ContentCheck, ::testing::Values(
     ContentRow{"x.png", Content::jpeg, {"修正文件格式为 jpg", "输出目录：OUT/x.jpg", resized}, "x.jpg", "x.jpg"},
     ContentRow{"pic.jpg", Content::png, {"修正文件格式 png", "输出目录：OUT/pic.png", resized, flattened}, "pic.png", "pic.jpg"},
     ContentRow{"photo.PNG", Content::jpeg, {"输出目录：OUT/photo.PNG", resized, flattened}, "photo.PNG", "photo.jpg"},
+    ContentRow{"pic.JPG", Content::png, {"输出目录：OUT/pic.JPG", resized}, "pic.JPG", "pic.JPG"},
     ContentRow{"good.jpg", Content::jpeg, {"输出目录：OUT/good.jpg", resized}, "good.jpg", "good.jpg"},
     ContentRow{"good.png", Content::png, {"输出目录：OUT/good.png", resized, flattened}, "good.png", "good.jpg"},
     ContentRow{"anim.gif", Content::gif, {"不受支持的格式"}, "anim.gif", nullptr},
@@ -93,18 +94,17 @@ TEST_F(WorkdirTest, RenameCollisionEndsTheBatchAndTouchesNothingElse)
 {
     write_content(in(QStringLiteral("x.png")), Content::jpeg);
     write_content(in(QStringLiteral("x.jpg")), Content::jpeg);
-    QDir(inputdir).mkdir(QStringLiteral("later"));
+    QDir(input()).mkdir(QStringLiteral("later"));
     write_content(in(QStringLiteral("later/z.jpg")), Content::jpeg);
-    const auto read = [](const QString &p) { QFile f(p); f.open(QIODevice::ReadOnly); return f.readAll(); };
-    const QByteArray png_bytes = read(in(QStringLiteral("x.png")));
-    const QByteArray jpg_bytes = read(in(QStringLiteral("x.jpg")));
+    const QByteArray png_bytes = read_all(in(QStringLiteral("x.png")));
+    const QByteArray jpg_bytes = read_all(in(QStringLiteral("x.jpg")));
 
     const QStringList log = capture_log([] { run_batch(); });
     ASSERT_FALSE(log.isEmpty());
-    EXPECT_TRUE(log.last().startsWith(QStringLiteral("Unexpected error: cannot rename ") + in(QStringLiteral("x.png"))))
-        << log.last().toStdString();
+    EXPECT_EQ(log.last(), QStringLiteral("Unexpected error: cannot rename ") + in(QStringLiteral("x.png"))
+                              + QStringLiteral(" to ") + in(QStringLiteral("x.jpg")) + QStringLiteral(": File exists"));
     EXPECT_FALSE(log.join(QString()).contains(QStringLiteral("图片处理完毕")));
-    EXPECT_EQ(read(in(QStringLiteral("x.png"))), png_bytes);
-    EXPECT_EQ(read(in(QStringLiteral("x.jpg"))), jpg_bytes);
+    EXPECT_EQ(read_all(in(QStringLiteral("x.png"))), png_bytes);
+    EXPECT_EQ(read_all(in(QStringLiteral("x.jpg"))), jpg_bytes);
     EXPECT_FALSE(QFile::exists(out(QStringLiteral("z.jpg"))));
 }

@@ -17,10 +17,13 @@ TEST(Paths, SplitsAtTheLastDotOfTheName)
         {"/w/imgs/trailing.", "/w/imgs/trailing", "."},
     };
     for (const Row &row : rows) {
-        const SplitPath parts = split_extension(QString::fromUtf8(row.path));
-        EXPECT_EQ(parts.stem, QString::fromUtf8(row.stem)) << row.path;
+        const SplitPath parts = split_extension(NativePath(row.path));
+        EXPECT_EQ(parts.stem, NativePath(row.stem)) << row.path;
         EXPECT_EQ(parts.extension, QString::fromUtf8(row.extension)) << row.path;
     }
+    // The dot of a name in a legacy encoding is still a dot.
+    EXPECT_EQ(with_extension(NativePath("/w/imgs/\xb2\xfa.png"), ".jpg"), NativePath("/w/imgs/\xb2\xfa.jpg"));
+    EXPECT_EQ(with_extension(NativePath("/w/imgs/\xb2\xfa.PNG"), ".jpg"), NativePath("/w/imgs/\xb2\xfa.jpg"));
 }
 
 TEST(Paths, AstrcmpIgnoresCaseOnly)

@@ -1,6 +1,7 @@
 #include "batch.h"
 #include "imgs_press.h"
 #include "pictures.h"
+#include "picture.h"
 #include "settings.h"
 #include "stdout_capture.h"
 #include "workdir.h"
@@ -14,8 +15,9 @@ struct SizeRow
     const char *name;
     int width, height, target;
     QStringList log;          // "{out}/" and "{in}/" stand for the folders
-    const char *result;       // "{out}/name" or "{in}/name"
+    const char *result;       // "{out}/name" or "{in}/name", or nullptr for none
     int out_width, out_height;
+    const char *format = "jpeg";
 };
 
 QString expand(QString text, const QString &in, const QString &out)
@@ -58,26 +60,26 @@ TEST_P(Sizes, ScaleByTheTruncationRule)
     QFile::rename(path + (png ? ".png" : ".jpg"), path);
     new_width = row.target;
 
-    const QStringList log = capture_log([&] { ImgsPress::resize_image(path); });
+    const QStringList log = capture_log([&] { ImgsPress::resize_image(native(path)); });
     QStringList expected;
     for (const QString &line : row.log)
-        expected << expand(line, inputdir, outputdir);
+        expected << expand(line, input(), output());
     EXPECT_EQ(log, expected);
 
     if (!row.result) {
-        EXPECT_TRUE(entries(outputdir).isEmpty());
-        EXPECT_EQ(entries(inputdir), QStringList{QString::fromUtf8(row.name)});
+        EXPECT_TRUE(entries(output()).isEmpty());
+        EXPECT_EQ(entries(input()), QStringList{QString::fromUtf8(row.name)});
         return;
     }
-    const QString result = expand(QString::fromUtf8(row.result), inputdir, outputdir);
+    const QString result = expand(QString::fromUtf8(row.result), input(), output());
     const PictureFacts facts = picture_facts(result);
-    EXPECT_EQ(facts.format, "jpeg");
+    EXPECT_EQ(facts.format, row.format);
     EXPECT_EQ(facts.width, row.out_width);
     EXPECT_EQ(facts.height, row.out_height);
     // Only the result is left: no scaled PNG, no temporary file.
     const QString folder = QFileInfo(result).absolutePath();
-    EXPECT_EQ(entries(outputdir).size() + (folder == outputdir ? 0 : 1), 1)
-        << entries(outputdir).join(QLatin1Char(',')).toStdString();
+    EXPECT_EQ(entries(output()).size() + (folder == output() ? 0 : 1), 1)
+        << entries(output()).join(QLatin1Char(',')).toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Sizes, ::testing::Values(
@@ -91,7 +93,13 @@ INSTANTIATE_TEST_SUITE_P(Table, Sizes, ::testing::Values(
     SizeRow{"same.jpg", 780, 100, 780, {"图片尺寸正确，未修改"}, "{out}/same.jpg", 780, 100},
     SizeRow{"same.png", 780, 100, 780, {"图片尺寸正确，正在修改图片格式", flattened}, "{in}/same.jpg", 780, 100},
     SizeRow{"c.jpeg", 1000, 500, 780, {}, nullptr, 0, 0},
-    SizeRow{"flat.jpg", 60000, 1, 780, {"ERROR cannot resize " + QStringLiteral("{in}/flat.jpg") + ": 60000 x 1 at width 780 would be 0 pixels high"}, nullptr, 0, 0}),
+    SizeRow{"flat.jpg", 60000, 1, 780, {"ERROR cannot resize " + QStringLiteral("{in}/flat.jpg") + ": 60000 x 1 at width 780 would be 0 pixels high"}, nullptr, 0, 0},
+    // A placeholder in a name is shown as it is, and so are the numbers.
+    SizeRow{"x%1y.jpg", 1000, 1, 100, {"ERROR cannot resize " + QStringLiteral("{in}/x%1y.jpg") + ": 1000 x 1 at width 100 would be 0 pixels high"}, nullptr, 0, 0},
+    // Taller than a JPEG can hold: decoded and scaled, then refused where the
+    // JPEG is written; a PNG's scaled PNG is written and stays.
+    SizeRow{"high.jpg", 100, 9000, 780, {"输出目录：{out}/high.jpg", "ERROR cannot write " + QStringLiteral("{out}/high.jpg") + ": 780 x 70200 is taller than the 65500 pixels a JPEG can hold"}, nullptr, 0, 0},
+    SizeRow{"high.png", 100, 9000, 780, {"输出目录：{out}/high.png", sized780, "ERROR cannot convert " + QStringLiteral("{out}/high.png") + " to JPEG: 780 x 70200 is taller than the 65500 pixels a JPEG can hold"}, "{out}/high.png", 780, 70200, "png"}),
     [](const auto &row) { return row_name(row.param.name); });
 
 struct AlphaRow
@@ -114,10 +122,10 @@ TEST_P(Transparency, LaidOnWhiteKeepingTheOpaqueColour)
     make_picture(path, 400, 200, row.kind, 20, {200, 40, 40});
     const bool grey = row.kind == Kind::grey_alpha;
 
-    capture_log([&] { ImgsPress::resize_image(path); });
+    capture_log([&] { ImgsPress::resize_image(native(path)); });
     const QString result = out(QStringLiteral("t.jpg"));
     ASSERT_TRUE(QFile::exists(result)) << row.label;
-    EXPECT_EQ(entries(outputdir), QStringList{QStringLiteral("t.jpg")});
+    EXPECT_EQ(entries(output()), QStringList{QStringLiteral("t.jpg")});
     const PictureFacts facts = picture_facts(result);
     EXPECT_EQ(facts.bands, 3) << row.label;
     EXPECT_EQ(facts.width, 780);
@@ -140,23 +148,30 @@ INSTANTIATE_TEST_SUITE_P(Kinds, Transparency, ::testing::Values(
 
 using Resize = WorkdirTest;
 
+// Every EXIF orientation, mirrors and the half turn included, comes out as
+// the upright picture does.
 TEST_F(Resize, ExifOrientationComesOutUpright)
 {
     REQUIRE_CORPUS(folder, "exif-orientation");
-    for (const char *name : {"Landscape_1.jpg", "Landscape_6.jpg", "Landscape_8.jpg", "Portrait_1.jpg", "Portrait_5.jpg"})
-        ASSERT_TRUE(QFile::copy(folder + "/" + name, in(QString::fromUtf8(name))));
+    for (const char *kind : {"Landscape", "Portrait"}) {
+        for (int orientation = 1; orientation <= 8; ++orientation) {
+            const QString name = QStringLiteral("%1_%2.jpg").arg(QString::fromUtf8(kind)).arg(orientation);
+            ASSERT_TRUE(QFile::copy(folder + "/" + name, in(name))) << name.toStdString();
+        }
+    }
     capture_log([] { run_batch(); });
 
-    for (const char *name : {"Landscape_6.jpg", "Landscape_8.jpg"}) {
-        const PictureFacts facts = picture_facts(out(QString::fromUtf8(name)));
-        EXPECT_EQ(facts.width, 780) << name;
-        EXPECT_EQ(facts.height, 520) << name;
-        EXPECT_LT(mean_difference(out(QString::fromUtf8(name)), out(QStringLiteral("Landscape_1.jpg"))), 10) << name;
+    for (const char *kind : {"Landscape", "Portrait"}) {
+        const QString upright = out(QStringLiteral("%1_1.jpg").arg(QString::fromUtf8(kind)));
+        const int height = QString::fromUtf8(kind) == QLatin1String("Landscape") ? 520 : 1170;
+        for (int orientation = 2; orientation <= 8; ++orientation) {
+            const QString name = out(QStringLiteral("%1_%2.jpg").arg(QString::fromUtf8(kind)).arg(orientation));
+            const PictureFacts facts = picture_facts(name);
+            EXPECT_EQ(facts.width, 780) << name.toStdString();
+            EXPECT_EQ(facts.height, height) << name.toStdString();
+            EXPECT_LT(mean_difference(name, upright), 10) << name.toStdString();
+        }
     }
-    const PictureFacts portrait = picture_facts(out(QStringLiteral("Portrait_5.jpg")));
-    EXPECT_EQ(portrait.width, 780);
-    EXPECT_EQ(portrait.height, 1170);
-    EXPECT_LT(mean_difference(out(QStringLiteral("Portrait_5.jpg")), out(QStringLiteral("Portrait_1.jpg"))), 10);
 }
 
 TEST_F(Resize, CmykAndYcckBecomeSrgbWithTheirColours)
@@ -166,7 +181,7 @@ TEST_F(Resize, CmykAndYcckBecomeSrgbWithTheirColours)
     for (const QString &name : names) {
         const QString copy = in(QFileInfo(name).fileName() + ".jpg");
         ASSERT_TRUE(QFile::copy(folder + "/" + name + ".jpg", copy));
-        capture_log([&] { ImgsPress::resize_image(copy); });
+        capture_log([&] { ImgsPress::resize_image(native(copy)); });
         const QString result = out(QFileInfo(name).fileName() + ".jpg");
         const PictureFacts facts = picture_facts(result);
         EXPECT_EQ(facts.bands, 3) << name.toStdString();
@@ -178,45 +193,77 @@ TEST_F(Resize, CmykAndYcckBecomeSrgbWithTheirColours)
     }
 }
 
-TEST_F(Resize, TruncatedPictureGivesOneErrorLineAndNoFile)
+// A picture that cannot be decoded is not announced: its error line is all
+// there is, for a JPEG and for a PNG, scaled or converted in place.
+TEST_F(Resize, TruncatedPictureGivesOnlyItsErrorLine)
 {
-    make_picture(in(QStringLiteral("whole.jpg")), 1200, 800);
-    QFile whole(in(QStringLiteral("whole.jpg")));
-    ASSERT_TRUE(whole.open(QIODevice::ReadOnly));
-    write_text(in(QStringLiteral("cut.jpg")), whole.read(whole.size() / 2));
+    struct Row { const char *name; int width; Kind kind; QStringList before_error; };
+    const Row rows[] = {
+        {"cut.jpg", 1200, Kind::rgb, {}},
+        {"cut.png", 1200, Kind::rgba, {}},
+        {"same.png", 780, Kind::rgba, {"图片尺寸正确，正在修改图片格式"}},
+        {"same.jpg", 780, Kind::rgb, {}},
+    };
+    for (const Row &row : rows) {
+        const QString whole = root() + "/whole_" + row.name;
+        make_picture(whole, row.width, 800, row.kind, 3);
+        const QByteArray bytes = read_all(whole);
+        write_text(in(row.name), bytes.left(bytes.size() * 8 / 10));
 
-    const QStringList log = capture_log([&] { ImgsPress::resize_image(in(QStringLiteral("cut.jpg"))); });
-    ASSERT_EQ(log.size(), 2) << log.join(QLatin1Char('|')).toStdString();
-    EXPECT_TRUE(log[1].startsWith(QStringLiteral("ERROR cannot decode ") + in(QStringLiteral("cut.jpg")))) << log[1].toStdString();
-    EXPECT_TRUE(entries(outputdir).isEmpty());
+        const QStringList log = capture_log([&] { ImgsPress::resize_image(native(in(row.name))); });
+        ASSERT_EQ(log.size(), row.before_error.size() + 1) << row.name << ": " << log.join('|').toStdString();
+        EXPECT_EQ(log.mid(0, row.before_error.size()), row.before_error) << row.name;
+        EXPECT_TRUE(log.last().startsWith(QStringLiteral("ERROR cannot decode ") + in(row.name) + ": "))
+            << log.last().toStdString();
+    }
+    EXPECT_TRUE(entries(output()).isEmpty());
+    EXPECT_EQ(entries(input()), (QStringList{"cut.jpg", "cut.png", "same.jpg", "same.png"}));
 }
 
 TEST_F(Resize, LaterFileReplacesOutputAndNothingStaleIsServed)
 {
     write_text(out(QStringLiteral("a.jpg")), "left over by an earlier batch");
     make_picture(in(QStringLiteral("a.jpg")), 1000, 500, Kind::rgb, 0, {250, 0, 0});
-    capture_log([&] { ImgsPress::resize_image(in(QStringLiteral("a.jpg"))); });
+    capture_log([&] { ImgsPress::resize_image(native(in(QStringLiteral("a.jpg")))); });
     EXPECT_TRUE(near(pixel_rgb(out(QStringLiteral("a.jpg")), 100, 100), {250, 0, 0}, 12));
 
     make_picture(in(QStringLiteral("a.jpg")), 1000, 500, Kind::rgb, 0, {0, 0, 250});
-    capture_log([&] { ImgsPress::resize_image(in(QStringLiteral("a.jpg"))); });
+    capture_log([&] { ImgsPress::resize_image(native(in(QStringLiteral("a.jpg")))); });
     EXPECT_TRUE(near(pixel_rgb(out(QStringLiteral("a.jpg")), 100, 100), {0, 0, 250}, 12))
         << str(pixel_rgb(out(QStringLiteral("a.jpg")), 100, 100));
-    EXPECT_EQ(entries(outputdir), QStringList{QStringLiteral("a.jpg")});
+    EXPECT_EQ(entries(output()), QStringList{QStringLiteral("a.jpg")});
 }
 
 TEST_F(Resize, InPlaceConversionNeverOverwritesTheUsersJpeg)
 {
     make_picture(in(QStringLiteral("a.png")), 780, 300, Kind::rgba, 10);
     make_picture(in(QStringLiteral("a.jpg")), 640, 480);
-    const QStringList log = capture_log([&] { ImgsPress::resize_image(in(QStringLiteral("a.png"))); });
+    const QStringList log = capture_log([&] { ImgsPress::resize_image(native(in(QStringLiteral("a.png")))); });
     ASSERT_EQ(log.size(), 2) << log.join(QLatin1Char('|')).toStdString();
     EXPECT_EQ(log[0], QStringLiteral("图片尺寸正确，正在修改图片格式"));
     EXPECT_TRUE(log[1].startsWith(QStringLiteral("ERROR ")) && log[1].contains(in(QStringLiteral("a.png")))
                 && log[1].contains(in(QStringLiteral("a.jpg")))) << log[1].toStdString();
     EXPECT_EQ(picture_facts(in(QStringLiteral("a.jpg"))).width, 640);
     EXPECT_EQ(picture_facts(in(QStringLiteral("a.png"))).width, 780);
-    EXPECT_EQ(entries(inputdir), (QStringList{"a.jpg", "a.png"}));
+    EXPECT_EQ(entries(input()), (QStringList{"a.jpg", "a.png"}));
+}
+
+// A file that appears under the in-place JPEG's name after the check, just
+// before the JPEG is given its name, is the user's: it stays, and so does the PNG.
+TEST_F(Resize, InPlaceConversionKeepsAFileThatAppearsMeanwhile)
+{
+    make_picture(in(QStringLiteral("a.png")), 780, 300, Kind::rgba, 10);
+    set_commit_hook([&](const NativePath &path) {
+        if (path == native(in(QStringLiteral("a.jpg"))))
+            write_text(in(QStringLiteral("a.jpg")), "the user's own file");
+    });
+    const QStringList log = capture_log([&] { ImgsPress::resize_image(native(in(QStringLiteral("a.png")))); });
+    set_commit_hook({});
+    EXPECT_EQ(log, (QStringList{QStringLiteral("图片尺寸正确，正在修改图片格式"),
+                                QStringLiteral("ERROR cannot write ") + in(QStringLiteral("a.jpg")) + QStringLiteral(": File exists")}));
+    EXPECT_EQ(read_all(in(QStringLiteral("a.jpg"))), QByteArray("the user's own file"));
+    EXPECT_EQ(picture_facts(in(QStringLiteral("a.png"))).width, 780);
+    EXPECT_EQ(entries(input()), (QStringList{"a.jpg", "a.png"}));
 }
 
 TEST_F(Resize, FailedWriteIsReportedAndLeavesWhatThePngStepWrote)
@@ -225,24 +272,33 @@ TEST_F(Resize, FailedWriteIsReportedAndLeavesWhatThePngStepWrote)
     make_picture(in(QStringLiteral("a.jpg")), 1000, 500);
     make_picture(in(QStringLiteral("b.png")), 1000, 500, Kind::rgba, 5);
     make_picture(in(QStringLiteral("c.png")), 780, 500, Kind::rgba, 5);
-    ASSERT_TRUE(QDir(outputdir).mkpath(QStringLiteral("a.jpg")));
-    ASSERT_TRUE(QDir(outputdir).mkpath(QStringLiteral("b.jpg")));
-    ASSERT_TRUE(QDir(inputdir).mkpath(QStringLiteral("c.jpg")));
+    ASSERT_TRUE(QDir(output()).mkpath(QStringLiteral("a.jpg")));
+    ASSERT_TRUE(QDir(output()).mkpath(QStringLiteral("b.jpg")));
+    ASSERT_TRUE(QDir(input()).mkpath(QStringLiteral("c.jpg")));
 
-    QStringList log = capture_log([&] { ImgsPress::resize_image(in(QStringLiteral("a.jpg"))); });
-    EXPECT_EQ(log.size(), 2);
-    EXPECT_TRUE(log.last().startsWith(QStringLiteral("ERROR cannot write ") + out(QStringLiteral("a.jpg")))) << log.last().toStdString();
+    QStringList log = capture_log([&] { ImgsPress::resize_image(native(in(QStringLiteral("a.jpg")))); });
+    EXPECT_EQ(log, (QStringList{QStringLiteral("输出目录：") + out(QStringLiteral("a.jpg")),
+                                QStringLiteral("ERROR cannot write ") + out(QStringLiteral("a.jpg")) + QStringLiteral(": Is a directory")}));
 
-    log = capture_log([&] { ImgsPress::resize_image(in(QStringLiteral("b.png"))); });
-    EXPECT_EQ(log.size(), 3);
-    EXPECT_TRUE(log.last().startsWith(QStringLiteral("ERROR cannot write ") + out(QStringLiteral("b.jpg")))) << log.last().toStdString();
+    // The scaled PNG is on disk before its size is announced; the JPEG's
+    // failure follows.
+    log = capture_log([&] { ImgsPress::resize_image(native(in(QStringLiteral("b.png")))); });
+    EXPECT_EQ(log, (QStringList{QStringLiteral("输出目录：") + out(QStringLiteral("b.png")), sized780,
+                                QStringLiteral("ERROR cannot write ") + out(QStringLiteral("b.jpg")) + QStringLiteral(": Is a directory")}));
     EXPECT_EQ(picture_facts(out(QStringLiteral("b.png"))).format, "png");
 
-    log = capture_log([&] { ImgsPress::resize_image(in(QStringLiteral("c.png"))); });
+    log = capture_log([&] { ImgsPress::resize_image(native(in(QStringLiteral("c.png")))); });
     EXPECT_EQ(log.size(), 2);
     EXPECT_TRUE(QFile::exists(in(QStringLiteral("c.png"))));
-    EXPECT_EQ(entries(outputdir), (QStringList{"a.jpg", "b.jpg", "b.png"}));
-    EXPECT_EQ(entries(inputdir), (QStringList{"a.jpg", "b.png", "c.jpg", "c.png"}));
+    EXPECT_EQ(entries(output()), (QStringList{"a.jpg", "b.jpg", "b.png"}));
+    EXPECT_EQ(entries(input()), (QStringList{"a.jpg", "b.png", "c.jpg", "c.png"}));
+
+    // With nowhere to write at all, the size is never announced.
+    QDir(output()).removeRecursively();
+    write_text(output(), "not a folder");
+    log = capture_log([&] { ImgsPress::resize_image(native(in(QStringLiteral("b.png")))); });
+    EXPECT_EQ(log, (QStringList{QStringLiteral("输出目录：") + out(QStringLiteral("b.png")),
+                                QStringLiteral("ERROR cannot write ") + out(QStringLiteral("b.png")) + QStringLiteral(": Not a directory")}));
 }
 
 TEST_F(Resize, ImageWidthIsReadForEveryFile)
@@ -254,4 +310,32 @@ TEST_F(Resize, ImageWidthIsReadForEveryFile)
     new_width = 300;
     capture_log([] { run_batch(); });
     EXPECT_EQ(picture_facts(out(QStringLiteral("a.jpg"))).width, 300);
+}
+
+// Optimised Huffman tables change the bytes, never the pixels.
+TEST(Encoding, OptimisedTablesKeepEveryPixel)
+{
+    start_vips();
+    for (int seed : {1, 2, 3}) {
+        vips::VImage image = (vips::VImage::gaussnoise(640, 480, vips::VImage::option()->set("seed", seed)) * 3)
+                                 .bandjoin_const({90.0, 200.0})
+                                 .cast(VIPS_FORMAT_UCHAR)
+                                 .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+        for (int quality : {0, 100}) {
+            const QByteArray ours = encode_jpeg(image, quality);
+            auto *plain_options = vips::VImage::option()->set("strip", true);
+            if (quality)
+                plain_options->set("Q", quality);
+            VipsBlob *blob = image.jpegsave_buffer(plain_options);
+            size_t length = 0;
+            const void *data = vips_blob_get(blob, &length);
+            const QByteArray plain(static_cast<const char *>(data), int(length));
+            vips_area_unref(VIPS_AREA(blob));
+
+            EXPECT_LT(ours.size(), plain.size()) << "seed " << seed << " quality " << quality;
+            const vips::VImage a = vips::VImage::new_from_buffer(ours.constData(), size_t(ours.size()), "");
+            const vips::VImage b = vips::VImage::new_from_buffer(plain.constData(), size_t(plain.size()), "");
+            EXPECT_EQ((a == b).min(), 255.0) << "seed " << seed << " quality " << quality;
+        }
+    }
 }

@@ -1,6 +1,6 @@
 #include "batch.h"
 #include "imgs_press.h"
-#include "paths.h"
+#include "jpeg_markers.h"
 #include "pictures.h"
 #include "settings.h"
 #include "stdout_capture.h"
@@ -102,7 +102,7 @@ TEST_F(Robustness, WholeCorpusInOneBatch)
     for (int i = 0; i < sources.size(); ++i) {
         const QString name = QStringLiteral("%1_%2").arg(i, 3, 10, QLatin1Char('0')).arg(QFileInfo(sources[i]).fileName());
         const QString sub = QFileInfo(sources[i]).dir().dirName();
-        QDir(inputdir).mkpath(sub);
+        QDir(input()).mkpath(sub);
         inputs << in(sub + "/" + name);
         ASSERT_TRUE(QFile::copy(sources[i], inputs.last()));
     }
@@ -111,6 +111,10 @@ TEST_F(Robustness, WholeCorpusInOneBatch)
     new_width = target;
     const QStringList log = capture_log([] { run_batch(); });
     ASSERT_EQ(log.last(), QString::fromUtf8(completion_banner));
+    // Every error line says why, after the file's name.
+    for (const QString &line : log.filter(QRegularExpression("^ERROR ")))
+        EXPECT_TRUE(QRegularExpression("^ERROR cannot \\w+ " + QRegularExpression::escape(root()) + "/\\S+( to JPEG)?: \\S")
+                        .match(line).hasMatch()) << line.toStdString();
 
     const QRegularExpression known_damaged("(/crashtest/|/x[a-z0-9]{3}n|partial_progressive\\.jpg|progressive-missing-dc\\.jpg)");
     const QRegularExpression must_work("(/pngsuite/[0-9]+_[^x]|/exif-orientation/|/libjpeg-turbo-testimages/[0-9]+_[^m])");
@@ -120,13 +124,13 @@ TEST_F(Robustness, WholeCorpusInOneBatch)
         const QString stem = QFileInfo(input).completeBaseName();
         const QString output = out(stem + ".jpg");
         const int error_lines = log.filter(QRegularExpression("^ERROR .*" + QRegularExpression::escape(stem))).size();
-        const std::string label = input.mid(inputdir.size()).toStdString();
+        const std::string label = input.mid(this->input().size()).toStdString();
         if (QFile::exists(output)) {
             ++outputs;
             EXPECT_EQ(error_lines, 0) << label;
             EXPECT_FALSE(known_damaged.match(input).hasMatch()) << label;
             EXPECT_TRUE(whole_jpeg(output)) << label;
-            const QString now = QFile::exists(input) ? input : split_extension(input).stem + (input.endsWith("jpg") ? ".png" : ".jpg");
+            const QString now = QFile::exists(input) ? input : input.left(input.size() - 4) + (input.endsWith("jpg") ? ".png" : ".jpg");
             EXPECT_EQ(QSize(picture_facts(output).width, picture_facts(output).height), expected_size(now, target)) << label;
             if (transparent.match(input).hasMatch()) {
                 // Against the original laid on white and scaled the same way.
@@ -150,16 +154,36 @@ TEST_F(Robustness, WholeCorpusInOneBatch)
     }
     EXPECT_GT(outputs, 200);
     EXPECT_GE(failures, 14 + 10);  // the broken PNGs and the crash cases at least
-    // Nothing but the results: no scaled PNGs, no temporary files.
-    for (const QString &file : entries(outputdir))
-        EXPECT_TRUE(file.endsWith(QLatin1String(".jpg"))) << file.toStdString();
+    // Nothing but the results: no temporary files, and no scaled PNGs but
+    // the one too tall to become a JPEG.
+    for (const QString &file : entries(output()))
+        EXPECT_TRUE(file.endsWith(QLatin1String(".jpg")) || file.endsWith(QLatin1String("_grayscale_long.png")))
+            << file.toStdString();
+}
+
+// Broken PNGs whose decoder reports only through warnings still get a reason.
+TEST_F(Robustness, BrokenPngsSayWhy)
+{
+    REQUIRE_CORPUS(suite, "pngsuite");
+    for (const char *name : {"xc1n0g08.png", "xd0n2c08.png", "xhdn0g08.png", "xdtn0g01.png", "xcsn0g01.png"}) {
+        ASSERT_TRUE(QFile::copy(suite + "/" + name, in(name)));
+        new_width = 100;
+        const QStringList log = capture_log([&] { ImgsPress::resize_image(native(in(name))); });
+        ASSERT_EQ(log.size(), 1) << name << ": " << log.join('|').toStdString();
+        const QString prefix = "ERROR cannot decode " + in(name) + ": ";
+        EXPECT_TRUE(log[0].startsWith(prefix) && log[0].size() > prefix.size() + 3) << log[0].toStdString();
+    }
+    EXPECT_TRUE(entries(output()).isEmpty());
 }
 
 TEST_F(Robustness, HeaderAttacksAreRefusedBeforeDecoding)
 {
     write_text(in("tall.png"), png_claiming(309, 15403836));
     write_text(in("square.png"), png_claiming(65535, 65535));
-    QStringList files{in("tall.png"), in("square.png")};
+    write_text(in("over.png"), png_claiming(13378, 13377));    // 178,957,506 pixels
+    write_text(in("under.png"), png_claiming(13377, 13377));   // 178,944,129 pixels
+    write_text(in("result.png"), png_claiming(100, 30000));    // 1000 x 300,000 at width 1000
+    QStringList files{in("tall.png"), in("square.png"), in("over.png"), in("under.png")};
     const QString crash = corpus("jpeg-decoder-tests/crashtest/images");
     if (!crash.isEmpty()) {
         for (const char *name : {"max_size.jpg", "null_height.jpg", "invalid-dimensions.jpg"}) {
@@ -168,14 +192,23 @@ TEST_F(Robustness, HeaderAttacksAreRefusedBeforeDecoding)
         }
     }
     for (const QString &file : files) {
-        const QStringList log = capture_log([&] { ImgsPress::resize_image(file); });
-        ASSERT_FALSE(log.isEmpty()) << file.toStdString();
+        const QStringList log = capture_log([&] { ImgsPress::resize_image(native(file)); });
+        ASSERT_EQ(log.size(), 1) << file.toStdString() << ": " << log.join('|').toStdString();
         EXPECT_TRUE(log.last().startsWith("ERROR cannot decode " + file)) << log.last().toStdString();
-        EXPECT_EQ(log.filter("ERROR").size(), 1);
     }
-    // Refused by its size, not by failing to decode.
-    EXPECT_TRUE(capture_log([&] { ImgsPress::resize_image(files[1]); }).last().contains("more than the 178956970 allowed"));
-    EXPECT_TRUE(entries(outputdir).isEmpty());
+    // Refused by its size, not by failing to decode: just over the cap, but
+    // not just under it.
+    const auto error_of = [&](const QString &file) {
+        return capture_log([&] { ImgsPress::resize_image(native(file)); }).last();
+    };
+    const QString cap = QStringLiteral("pixels is more than the 178956970 allowed");
+    EXPECT_TRUE(error_of(in("square.png")).endsWith("65535 x 65535 " + cap));
+    EXPECT_TRUE(error_of(in("over.png")).endsWith("13378 x 13377 " + cap)) << error_of(in("over.png")).toStdString();
+    EXPECT_FALSE(error_of(in("under.png")).contains(cap)) << error_of(in("under.png")).toStdString();
+    // A result over the cap is refused before anything is decoded.
+    new_width = 1000;
+    EXPECT_EQ(error_of(in("result.png")), "ERROR cannot resize " + in("result.png") + ": 1000 x 300000 " + cap);
+    EXPECT_TRUE(entries(output()).isEmpty());
 }
 
 TEST_F(Robustness, MutatedPicturesNeverCrashOrLeaveHalfAFile)
@@ -206,9 +239,9 @@ TEST_F(Robustness, MutatedPicturesNeverCrashOrLeaveHalfAFile)
             const QString input = in(name);
             write_text(input, bytes);
             new_width = 100;
-            const QStringList log = capture_log([&] { ImgsPress::resize_image(input); });
+            const QStringList log = capture_log([&] { ImgsPress::resize_image(native(input)); });
             ASSERT_FALSE(log.isEmpty());
-            const QStringList left = entries(outputdir);
+            const QStringList left = entries(output());
             // Either a whole result or an error line and nothing at all.
             if (log.filter("ERROR").isEmpty()) {
                 ASSERT_EQ(left.size(), 1) << name.toStdString() << " variant " << v;
@@ -219,8 +252,8 @@ TEST_F(Robustness, MutatedPicturesNeverCrashOrLeaveHalfAFile)
                     EXPECT_TRUE(file.endsWith(".png") && picture_facts(out(file)).format == "png")
                         << file.toStdString();
             }
-            QDir(outputdir).removeRecursively();
-            QDir().mkpath(outputdir);
+            QDir(output()).removeRecursively();
+            QDir().mkpath(output());
         }
     }
     EXPECT_EQ(variants, 320);
@@ -231,7 +264,8 @@ TEST_F(Robustness, NamesAreKeptAndLoggedExactly)
 {
     const QStringList names{
         "中文 图片.jpg", "with space.png", ".leading.jpg", "hash#1.jpg", "per%20cent.png",
-        "quote's \"q\".jpg", QString(70, QChar(0x957f)) + ".jpg"};  // 210 bytes of name
+        "quote's \"q\".jpg", "x%1y.jpg", "back\\slash.jpg",
+        QString(70, QChar(0x957f)) + ".jpg"};  // 210 bytes of name
     for (const QString &name : names)
         make_picture(in(name), 200, 100, name.endsWith(".png") ? Kind::rgba : Kind::rgb, 4);
     QDir().mkpath(in("sub"));
@@ -242,7 +276,7 @@ TEST_F(Robustness, NamesAreKeptAndLoggedExactly)
     EXPECT_EQ(log.filter("ERROR").size(), 0) << log.filter("ERROR").join("|").toStdString();
     for (const QString &name : names) {
         EXPECT_TRUE(log.contains("文件目录: " + in(name))) << name.toStdString();
-        const QString result = out(split_extension(name).stem + ".jpg");
+        const QString result = out(name.left(name.size() - 4) + ".jpg");
         EXPECT_TRUE(whole_jpeg(result)) << name.toStdString();
     }
     // Later in the walk wins: sub/ is visited after the root's files.
@@ -260,23 +294,24 @@ TEST_F(Robustness, KilledMidBatchLosesNothing)
         make_picture(in(QStringLiteral("plain%1.png").arg(i)), 780, 2000, Kind::rgba, 30);
     for (int i = 0; i < 24; ++i)
         make_picture(in(QStringLiteral("big%1.png").arg(i)), 1600, 1200, Kind::rgba, 30);
-    const QStringList before = entries(inputdir);
+    const QStringList before = entries(input());
 
     QProcess batch;
-    batch.setStandardOutputFile(QProcess::nullDevice());
+    const QString log_file = root() + "/batch.log";
+    batch.setStandardOutputFile(log_file);
     batch.start(QStringLiteral(QUORVEL_BATCH_RUNNER), {root()});
     ASSERT_TRUE(batch.waitForStarted());
     // Kill once a few results are in, well before the end.
     QElapsedTimer waited;
     waited.start();
-    while (entries(outputdir).size() < 8 && batch.state() == QProcess::Running && waited.elapsed() < 60000)
+    while (entries(output()).size() < 8 && batch.state() == QProcess::Running && waited.elapsed() < 60000)
         QThread::msleep(5);
     batch.kill();
     batch.waitForFinished();
     ASSERT_EQ(batch.exitStatus(), QProcess::CrashExit) << "the batch ended before it could be killed";
 
     const QRegularExpression temporary("^\\.quorvel-\\w+\\.tmp$|\\.(jpg|png)\\.\\w{6}$");
-    for (const QString &folder : {inputdir, outputdir}) {
+    for (const QString &folder : {input(), output()}) {
         for (const QString &file : entries(folder)) {
             const QString path = folder + "/" + file;
             if (temporary.match(file).hasMatch())
@@ -291,8 +326,42 @@ TEST_F(Robustness, KilledMidBatchLosesNothing)
     }
     for (const QString &name : before) {
         const bool kept = QFile::exists(in(name));
-        const bool replaced = name.startsWith("plain") && whole_jpeg(in(split_extension(name).stem + ".jpg"));
+        const bool replaced = name.startsWith("plain") && whole_jpeg(in(name.left(name.size() - 4) + ".jpg"));
         EXPECT_TRUE(kept || replaced) << name.toStdString();
+    }
+
+    // Every line is out as soon as it is logged: each file the batch had
+    // finished has all its lines in the log. (The very last result may have
+    // been killed between its commit and its line.)
+    QByteArray captured = read_all(log_file);
+    captured.truncate(captured.lastIndexOf("----\r\n\n") + 7);
+    const QStringList records = log_records(captured);
+    const auto lines_of = [&](const QString &file) {
+        const int at = records.indexOf("文件目录: " + file);
+        QStringList lines;
+        for (int i = at + 1; at >= 0 && i < records.size() && !records[i].startsWith("文件目录: "); ++i)
+            lines << records[i];
+        return lines;
+    };
+    struct Finished { QString result; QString input; };
+    QList<Finished> finished;
+    for (const QString &name : before) {
+        const QString stem = name.left(name.size() - 4);
+        if (name.startsWith("plain") && !QFile::exists(in(name)))
+            finished.append({in(stem + ".jpg"), in(name)});
+        else if (!name.startsWith("plain") && QFile::exists(out(stem + ".jpg")))
+            finished.append({out(stem + ".jpg"), in(name)});
+    }
+    ASSERT_GE(finished.size(), 4);
+    std::sort(finished.begin(), finished.end(), [](const Finished &a, const Finished &b) {
+        return file_id(native(a.result)).modified_ns < file_id(native(b.result)).modified_ns;
+    });
+    finished.removeLast();
+    for (const Finished &file : finished) {
+        const QStringList lines = lines_of(file.input);
+        const QString done = file.input.endsWith(".jpg") ? QStringLiteral("图片尺寸修改为：780")
+                                                         : QStringLiteral("图片格式修改为：jpg");
+        EXPECT_TRUE(lines.contains(done)) << file.input.toStdString() << ": " << lines.join('|').toStdString();
     }
 
     // The next batch finishes and takes no leftover for a picture. A kill
@@ -302,4 +371,40 @@ TEST_F(Robustness, KilledMidBatchLosesNothing)
     EXPECT_EQ(log.last(), QString::fromUtf8(completion_banner));
     const QStringList errors = log.filter(QRegularExpression("^ERROR (?!cannot convert .*plain\\d+\\.png: .*plain\\d+\\.jpg already exists)"));
     EXPECT_TRUE(errors.isEmpty()) << errors.join("|").toStdString();
+}
+
+// Every scan of a progressive JPEG is a pass over the whole picture; a file
+// that repeats one thousands of times is refused from its markers, before
+// anything is decoded.
+TEST_F(Robustness, JpegsWithEndlessScansAreRefused)
+{
+    const QString base = root() + "/progressive.jpg";
+    make_picture(root() + "/plain.jpg", 64, 48);
+    VImage::new_from_file(QFile::encodeName(root() + "/plain.jpg").constData())
+        .write_to_file(QFile::encodeName(base + "[interlace]").constData());
+    const QByteArray original = read_all(base);
+    const int last_scan = original.lastIndexOf(QByteArray("\xff\xda", 2));
+    const int end = original.lastIndexOf(QByteArray("\xff\xd9", 2));
+    ASSERT_GT(last_scan, 0);
+    const QByteArray scan = original.mid(last_scan, end - last_scan);
+    const auto repeated = [&](int times) {
+        QByteArray bytes = original.left(end);
+        for (int i = 0; i < times; ++i)
+            bytes += scan;
+        return bytes + QByteArray("\xff\xd9", 2);
+    };
+    write_text(in("endless.jpg"), repeated(600));
+    write_text(in("few.jpg"), repeated(3));
+
+    const InputFile plain(native(root() + "/plain.jpg")), progressive(native(base)), endless(native(in("endless.jpg")));
+    EXPECT_EQ(read_jpeg_layout(plain).scans, 1);
+    EXPECT_FALSE(read_jpeg_layout(plain).progressive);
+    EXPECT_TRUE(read_jpeg_layout(progressive).progressive);
+    EXPECT_GT(read_jpeg_layout(progressive).scans, 2);
+    EXPECT_EQ(read_jpeg_layout(endless).scans, max_jpeg_scans + 1);
+
+    new_width = 100;
+    EXPECT_EQ(capture_log([&] { ImgsPress::resize_image(native(in("endless.jpg"))); }),
+              QStringList{"ERROR cannot decode " + in("endless.jpg") + ": more than 500 scans, which no camera or editor writes"});
+    EXPECT_TRUE(capture_log([&] { ImgsPress::resize_image(native(in("few.jpg"))); }).filter("scans").isEmpty());
 }

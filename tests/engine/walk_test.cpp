@@ -1,9 +1,11 @@
 #include "batch.h"
 #include "imgs_press.h"
+#include "pictures.h"
 #include "stdout_capture.h"
 #include "workdir.h"
 
 #include <QFile>
+#include <QRegularExpression>
 #include <dirent.h>
 #include <stdexcept>
 
@@ -31,6 +33,14 @@ QStringList joined(const QString &folder, const QStringList &names)
     return paths;
 }
 
+QStringList as_text(const std::vector<NativePath> &paths)
+{
+    QStringList text;
+    for (const NativePath &path : paths)
+        text << qpath(path);
+    return text;
+}
+
 }  // namespace
 
 class Walk : public WorkdirTest
@@ -41,7 +51,7 @@ protected:
         WorkdirTest::SetUp();
         for (const char *name : {"a.txt", "z.txt", ".hidden", "m.txt", "b.txt", "k.txt"})
             write_text(in(QString::fromUtf8(name)), "x");
-        QDir(inputdir).mkdir(QStringLiteral("sub"));
+        QDir(input()).mkdir(QStringLiteral("sub"));
         for (const char *name : {"b.txt", "a.txt", "q.txt"})
             write_text(in(QStringLiteral("sub/") + QString::fromUtf8(name)), "x");
     }
@@ -50,15 +60,15 @@ protected:
 TEST_F(Walk, BreadthFirstInListingOrder)
 {
     QStringList files, folders;
-    const QStringList visited = ImgsPress::BFS_Dir(
-        inputdir, [&](const QString &p) { folders << p; return true; },
-        [&](const QString &p) { files << p; return true; });
+    const QStringList visited = as_text(ImgsPress::BFS_Dir(
+        inputdir, [&](const NativePath &p) { folders << qpath(p); return true; },
+        [&](const NativePath &p) { files << qpath(p); return true; }));
 
     const QString sub = in(QStringLiteral("sub"));
-    const QStringList expected = QStringList{inputdir} + joined(inputdir, readdir_order(inputdir))
+    const QStringList expected = QStringList{input()} + joined(input(), readdir_order(input()))
         + joined(sub, readdir_order(sub));
     EXPECT_EQ(visited, expected);
-    EXPECT_EQ(folders, (QStringList{inputdir, sub}));
+    EXPECT_EQ(folders, (QStringList{input(), sub}));
     EXPECT_EQ(files.size(), 9);
     EXPECT_TRUE(visited.contains(in(QStringLiteral(".hidden"))));
 }
@@ -67,39 +77,54 @@ TEST_F(Walk, FolderCallbackRunsAfterItsChildrenAreQueued)
 {
     // The callback removes one queued file and adds a new one: the removed
     // path is skipped without a word, and the new one was never listed.
-    const QStringList visited = ImgsPress::BFS_Dir(inputdir, [&](const QString &p) {
-        if (p == inputdir) {
-            QFile::remove(in(QStringLiteral("m.txt")));
-            write_text(in(QStringLiteral("late.txt")), "x");
-        }
-        return true;
+    QStringList visited;
+    const QStringList log = capture_log([&] {
+        visited = as_text(ImgsPress::BFS_Dir(inputdir, [&](const NativePath &p) {
+            if (p == inputdir) {
+                QFile::remove(in(QStringLiteral("m.txt")));
+                write_text(in(QStringLiteral("late.txt")), "x");
+            }
+            return true;
+        }));
     });
+    EXPECT_TRUE(log.isEmpty()) << log.join('|').toStdString();
     EXPECT_FALSE(visited.contains(in(QStringLiteral("m.txt"))));
     EXPECT_FALSE(visited.contains(in(QStringLiteral("late.txt"))));
     EXPECT_TRUE(visited.contains(in(QStringLiteral("sub/q.txt"))));
 }
 
-TEST_F(Walk, LinkLoopEndsAndEachRealFolderIsEnteredOnce)
+TEST_F(Walk, LinksAreFollowedOnlyInsideAndOnlyOnce)
 {
     QTemporaryDir elsewhere;
     write_text(QDir(elsewhere.path()).filePath(QStringLiteral("outside.txt")), "x");
-    ASSERT_TRUE(QFile::link(inputdir, in(QStringLiteral("sub/loop"))));
+    ASSERT_TRUE(QFile::link(input(), in(QStringLiteral("sub/loop"))));
+    ASSERT_TRUE(QFile::link(in(QStringLiteral("sub")), in(QStringLiteral("alias"))));
     ASSERT_TRUE(QFile::link(elsewhere.path(), in(QStringLiteral("linked"))));
     ASSERT_TRUE(QFile::link(in(QStringLiteral("gone")), in(QStringLiteral("dangling"))));
+    ASSERT_TRUE(QFile::link(QStringLiteral("self"), in(QStringLiteral("self"))));
 
-    const QStringList visited = ImgsPress::BFS_Dir(inputdir);
+    QStringList visited;
+    const QStringList log = capture_log([&] { visited = as_text(ImgsPress::BFS_Dir(inputdir)); });
     EXPECT_EQ(visited.count(in(QStringLiteral("a.txt"))), 1);
+    EXPECT_EQ(visited.filter(QStringLiteral("q.txt")).size(), 1) << "sub and its alias are one folder";
     EXPECT_FALSE(visited.contains(in(QStringLiteral("sub/loop"))));
     EXPECT_FALSE(visited.contains(in(QStringLiteral("dangling"))));
-    EXPECT_TRUE(visited.contains(in(QStringLiteral("linked/outside.txt"))));
-    EXPECT_EQ(visited.size(), 1 + 8 + 3 + 1);  // root, its 8 live entries, sub's 3, outside.txt
+    EXPECT_TRUE(visited.filter(QStringLiteral("outside.txt")).isEmpty());
+    // The link out and the link to itself are named; the dangling one is
+    // simply gone.
+    ASSERT_EQ(log.size(), 2) << log.join('|').toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("ERROR cannot enter ") + in(QStringLiteral("linked"))
+                             + QStringLiteral(": the link leads out of ") + input()))
+        << log.join('|').toStdString();
+    EXPECT_TRUE(log.filter(QRegularExpression(QStringLiteral("^ERROR cannot look at .*/self: Too many levels of symbolic links$"))).size() == 1)
+        << log.join('|').toStdString();
 }
 
 TEST_F(Walk, FailingCallbackStopsTheWalk)
 {
     QStringList files;
-    EXPECT_THROW(ImgsPress::BFS_Dir(inputdir, {}, [&](const QString &p) -> bool {
-        files << p;
+    EXPECT_THROW(ImgsPress::BFS_Dir(inputdir, {}, [&](const NativePath &p) -> bool {
+        files << qpath(p);
         throw std::runtime_error("boom");
     }), std::runtime_error);
     EXPECT_EQ(files.size(), 1);
@@ -113,7 +138,7 @@ TEST_F(Walk, BatchLogsFoldersFilesAndTheBanner)
     write_text(in(QStringLiteral("readme.txt")), "just some words\n");
 
     const QStringList log = capture_log([] { run_batch(); });
-    EXPECT_EQ(log, (QStringList{QStringLiteral("处理目录: ") + inputdir,
+    EXPECT_EQ(log, (QStringList{QStringLiteral("处理目录: ") + input(),
                                 QStringLiteral("文件目录: ") + in(QStringLiteral("readme.txt")),
                                 QStringLiteral("未检测到格式"),
                                 QString::fromUtf8(completion_banner)}));
@@ -121,21 +146,48 @@ TEST_F(Walk, BatchLogsFoldersFilesAndTheBanner)
 
 TEST_F(Walk, BatchCreatesMissingFolders)
 {
-    QDir(inputdir).removeRecursively();
-    QDir(outputdir).removeRecursively();
+    QDir(input()).removeRecursively();
+    QDir(output()).removeRecursively();
     const QStringList log = capture_log([] { run_batch(); });
     EXPECT_EQ(log, (QStringList{QStringLiteral("已创建图片目录"), QStringLiteral("已创建图片目录"),
-                                QStringLiteral("处理目录: ") + inputdir,
+                                QStringLiteral("处理目录: ") + input(),
                                 QString::fromUtf8(completion_banner)}));
-    EXPECT_TRUE(QFileInfo(outputdir).isDir());
+    EXPECT_TRUE(QFileInfo(output()).isDir());
 }
 
 TEST_F(Walk, BatchStopsWhenAFolderCannotBeMade)
 {
-    QDir(outputdir).removeRecursively();
-    write_text(outputdir, "a file where the folder should be");
+    init_settings(native(root() + QStringLiteral("/gone")));
     const QStringList log = capture_log([] { run_batch(); });
-    ASSERT_EQ(log.size(), 1);
-    EXPECT_TRUE(log[0].startsWith(QStringLiteral("Unexpected error: cannot create folder ") + outputdir))
-        << log[0].toStdString();
+    EXPECT_EQ(log, QStringList{QStringLiteral("Unexpected error: cannot create folder ") + root()
+                               + QStringLiteral("/gone/imgs: No such file or directory")});
+}
+
+// A file where the output folder should be is an entry like any other: it
+// is left alone, the batch does everything it can, and every write into the
+// missing folder says why it failed.
+TEST_F(Walk, BatchGoesOnWhenTheOutputFolderIsAFile)
+{
+    QDir(in(QStringLiteral("sub"))).removeRecursively();
+    for (const char *name : {"a.txt", "z.txt", ".hidden", "m.txt", "b.txt", "k.txt"})
+        QFile::remove(in(QString::fromUtf8(name)));
+    QDir(output()).removeRecursively();
+    write_text(output(), "precious");
+    make_picture(in(QStringLiteral("wide.jpg")), 1000, 500);
+    make_picture(in(QStringLiteral("exact.png")), 780, 300, Kind::rgba, 5);
+    make_picture(in(QStringLiteral("misnamed.png")) + QStringLiteral(".jpg"), 1000, 500);
+    QFile::rename(in(QStringLiteral("misnamed.png")) + QStringLiteral(".jpg"), in(QStringLiteral("misnamed.png")));
+
+    const QStringList log = capture_log([] { run_batch(); });
+    EXPECT_EQ(log.first(), QStringLiteral("处理目录: ") + input()) << "nothing is created";
+    EXPECT_EQ(log.last(), QString::fromUtf8(completion_banner));
+    const QStringList errors = log.filter(QRegularExpression(QStringLiteral("^ERROR ")));
+    ASSERT_EQ(errors.size(), 2) << log.join('|').toStdString();
+    for (const QString &error : errors)
+        EXPECT_TRUE(error.startsWith(QStringLiteral("ERROR cannot write ") + output() + QLatin1Char('/'))
+                    && error.endsWith(QStringLiteral(": Not a directory")))
+            << error.toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("修正文件格式为 jpg")));
+    EXPECT_EQ(read_all(output()), QByteArray("precious"));
+    EXPECT_EQ(entries(input()), (QStringList{"exact.jpg", "misnamed.jpg", "wide.jpg"}));
 }

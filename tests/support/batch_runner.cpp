@@ -9,7 +9,7 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     if (argc < 2)
         return 2;
-    init_settings(QString::fromLocal8Bit(argv[1]));
+    init_settings(NativePath(argv[1]));
     run_batch();
     return 0;
 }

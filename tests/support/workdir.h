@@ -1,5 +1,6 @@
 #pragma once
 
+#include "native_paths.h"
 #include "settings.h"
 
 #include <QDir>
@@ -17,13 +18,15 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(dir_.isValid());
-        init_settings(dir_.path());
-        ASSERT_TRUE(QDir().mkpath(inputdir));
-        ASSERT_TRUE(QDir().mkpath(outputdir));
+        init_settings(native(dir_.path()));
+        ASSERT_TRUE(QDir().mkpath(input()));
+        ASSERT_TRUE(QDir().mkpath(output()));
     }
 
-    QString in(const QString &name) const { return QDir(inputdir).filePath(name); }
-    QString out(const QString &name) const { return QDir(outputdir).filePath(name); }
+    QString input() const { return qpath(inputdir); }
+    QString output() const { return qpath(outputdir); }
+    QString in(const QString &name) const { return QDir(input()).filePath(name); }
+    QString out(const QString &name) const { return QDir(output()).filePath(name); }
     QString root() const { return dir_.path(); }
 
     static void write_text(const QString &path, const QByteArray &text)
@@ -33,9 +36,15 @@ protected:
         file.write(text);
     }
 
+    static QByteArray read_all(const QString &path)
+    {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
     static QStringList entries(const QString &folder)
     {
-        return QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden,
+        return QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
                                       QDir::Name);
     }
 

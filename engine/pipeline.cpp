@@ -1,0 +1,77 @@
+#include "pipeline.h"
+
+#include "prefetch.h"
+
+namespace {
+
+class RenderHere : public Renderer
+{
+public:
+    Rendered render(const NativePath &path, int target, bool png) override
+    {
+        return render_now(path, target, png);
+    }
+    QByteArray render_again(const NativePath &path, const PictureInfo &info, int width, int height,
+                            Encoding encoding) override
+    {
+        return ::render_again(path, info, width, height, encoding);
+    }
+};
+
+}  // namespace
+
+Renderer &render_here()
+{
+    static RenderHere renderer;
+    return renderer;
+}
+
+Pipeline::Pipeline(int target) : prefetcher_(std::make_unique<Prefetcher>(target)) {}
+
+Pipeline::~Pipeline() = default;
+
+void Pipeline::folder_listed(const std::vector<NativePath> &entries)
+{
+    prefetcher_->plan(entries);
+}
+
+void Pipeline::file_reached(const NativePath &path)
+{
+    prefetcher_->reached(path);
+}
+
+Rendered Pipeline::render(const NativePath &path, int target, bool png)
+{
+    prefetcher_->settle();
+    // Prepared for this version of the file, and planned as the batch plans
+    // it now (the name it has after the content check decides).
+    std::optional<Rendered> prepared = prefetcher_->take(file_id(path));
+    const bool failed_ahead = prepared && !prepared->failure.isEmpty();
+    if (prepared && !failed_ahead && plan_render(path, prepared->info, target, png) == prepared->plan)
+        return std::move(*prepared);
+    // libvips keeps one message buffer for the whole process, which the
+    // second thread writes to as well. A failure is therefore met again with
+    // that thread idle, and only then reported. Failures are rare, so a
+    // batch of good pictures never waits for this.
+    if (!failed_ahead) {
+        try {
+            Rendered rendered = render_now(path, target, png);
+            if (rendered.failure.isEmpty())
+                return rendered;
+        } catch (const PictureError &) {
+        }
+    }
+    Prefetcher::Pause alone(*prefetcher_);
+    return render_now(path, target, png);
+}
+
+QByteArray Pipeline::render_again(const NativePath &path, const PictureInfo &info, int width, int height,
+                                  Encoding encoding)
+{
+    try {
+        return ::render_again(path, info, width, height, encoding);
+    } catch (const PictureError &) {
+    }
+    Prefetcher::Pause alone(*prefetcher_);
+    return ::render_again(path, info, width, height, encoding);
+}

@@ -1,0 +1,64 @@
+#pragma once
+
+// How one picture goes through a batch:
+//
+//   walk (BFS_Dir) ── lists a folder ──► Pipeline::folder_listed ──► Prefetcher::plan
+//    │                                                                   │
+//    ▼                                                        second thread, ahead:
+//   printFile: "文件目录: " ─► content check (may rename)      open, header, plan,
+//    │                                                        render (prepare.h)
+//    ▼                                                                   │
+//   resize step ─► Renderer::render(path, target, png) ◄── prepared? ────┘
+//    │               Pipeline: the prepared result if it was read from this
+//    │               very version of the file; otherwise open, header, plan
+//    │               and render here. A failure is rendered once more with
+//    │               the second thread idle, so its message is this file's
+//    │               alone.
+//    ▼
+//   "输出目录：" ─► commit (files.h) ─► "图片尺寸修改为：" ... (resize.cpp, flatten.cpp)
+//
+// Header, plan and pixels come from picture.h, which knows nothing of
+// threads; files are written only by the resize step, through files.h.
+
+#include "rendering.h"
+
+#include <memory>
+#include <vector>
+
+class Prefetcher;
+
+// Where the resize step gets its pictures from.
+class Renderer
+{
+public:
+    virtual ~Renderer() = default;
+    // See render_now() in rendering.h.
+    virtual Rendered render(const NativePath &path, int target, bool png) = 0;
+    // See render_again() in rendering.h.
+    virtual QByteArray render_again(const NativePath &path, const PictureInfo &info, int width, int height,
+                                    Encoding encoding) = 0;
+};
+
+// Renders everything on the calling thread, when it is asked.
+Renderer &render_here();
+
+// The batch's renderer: owns the second thread, which prepares the pictures
+// the walk will come to, and takes its results where it provably can.
+class Pipeline : public Renderer
+{
+public:
+    explicit Pipeline(int target);
+    ~Pipeline() override;
+
+    // The walk has listed a folder; its entries come next, in this order.
+    void folder_listed(const std::vector<NativePath> &entries);
+    // The walk hands this file to the per-file step.
+    void file_reached(const NativePath &path);
+
+    Rendered render(const NativePath &path, int target, bool png) override;
+    QByteArray render_again(const NativePath &path, const PictureInfo &info, int width, int height,
+                            Encoding encoding) override;
+
+private:
+    std::unique_ptr<Prefetcher> prefetcher_;
+};

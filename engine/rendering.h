@@ -1,0 +1,39 @@
+#pragma once
+
+#include "picture.h"
+
+#include <QByteArray>
+#include <QString>
+#include <optional>
+
+// One picture from its path to the encoded result, on the calling thread.
+
+// What the resize step needs of one picture.
+struct Rendered
+{
+    FileId id;          // the version of the file that was read
+    PictureInfo info;
+    RenderPlan plan;
+    QByteArray bytes;   // the result, unless failure is set
+    QString failure;    // why the picture could not be decoded, or empty
+};
+
+// Opens the picture, reads its header, plans it for the target width (png:
+// it goes by a .png name) and renders it. Throws (FileError, PictureError or
+// std::runtime_error) for failures up to the plan; a failure of the decode
+// itself comes back in `failure`, for the caller to report where it belongs.
+Rendered render_now(const NativePath &path, int target, bool png);
+
+// Renders a picture whose header is known with another size or encoding.
+// Throws PictureError.
+QByteArray render_again(const NativePath &path, const PictureInfo &info, int width, int height, Encoding encoding);
+
+// Prepares a picture the batch has not come to yet, as render_now would for
+// the name the content check will give it. A picture that cannot be decoded
+// comes back with `failure` set (its message may hold another thread's
+// words). Gives nothing (and renders nothing) for a file that is not a
+// picture, that cannot be opened or planned, that changes while it is read,
+// that changed too recently for its change time to prove which version was
+// read, or whose decoder would hold more than memory_budget bytes of the
+// whole picture at once.
+std::optional<Rendered> render_ahead(const NativePath &path, int target, qint64 memory_budget);

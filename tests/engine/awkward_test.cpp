@@ -1,0 +1,287 @@
+// The files people really have, in one table: links, names in legacy
+// encodings, long names and paths, FIFOs. Each row is checked by inventory:
+// every entry's name, kind, mode and SHA-256, in and outside the working
+// folders, before and after the batch.
+
+#include "batch.h"
+#include "pictures.h"
+#include "stdout_capture.h"
+#include "workdir.h"
+
+#include <QCryptographicHash>
+#include <QRegularExpression>
+#include <dirent.h>
+#include <fcntl.h>
+#include <functional>
+#include <map>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using Inventory = std::map<std::string, std::string>;  // relative path -> what stands there
+
+void scan(int folder, const std::string &relative, Inventory &inventory)
+{
+    DIR *dir = ::fdopendir(::dup(folder));
+    ASSERT_NE(dir, nullptr);
+    ::rewinddir(dir);
+    while (const dirent *entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        const std::string path = relative.empty() ? name : relative + "/" + name;
+        struct stat st;
+        ASSERT_EQ(::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW), 0) << path;
+        if (S_ISDIR(st.st_mode)) {
+            inventory[path] = "folder";
+            const int sub = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+            scan(sub, path, inventory);
+            ::close(sub);
+        } else if (S_ISLNK(st.st_mode)) {
+            char target[4096];
+            const ssize_t n = ::readlinkat(folder, name.c_str(), target, sizeof target);
+            inventory[path] = "link to " + std::string(target, std::size_t(n));
+        } else if (S_ISREG(st.st_mode)) {
+            const int fd = ::openat(folder, name.c_str(), O_RDONLY);
+            QCryptographicHash hash(QCryptographicHash::Sha256);
+            char buffer[65536];
+            ssize_t n;
+            while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+                hash.addData(buffer, int(n));
+            ::close(fd);
+            char mode[8];
+            std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
+            inventory[path] = std::string("file ") + mode + " " + hash.result().toHex().toStdString();
+        } else {
+            inventory[path] = "other";
+        }
+    }
+    ::closedir(dir);
+}
+
+Inventory inventory_of(const QString &root)
+{
+    Inventory inventory;
+    const int fd = ::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY);
+    scan(fd, "", inventory);
+    ::close(fd);
+    return inventory;
+}
+
+// The deep folder of the long-path row: 21 levels of 200-byte names.
+std::string deep_folder()
+{
+    std::string path = "imgs";
+    for (int i = 0; i < 21; ++i)
+        path += "/" + std::string(200, char('a' + i));
+    return path;
+}
+
+// 83 Chinese characters, two letters and ".jpg": a 255-byte name.
+std::string long_name()
+{
+    std::string name;
+    for (int i = 0; i < 83; ++i)
+        name += "\xe5\x95\x86";  // 商
+    return name + "ab.jpg";
+}
+
+struct AwkwardRow
+{
+    const char *label;
+    std::function<void(const QString &root)> setup;
+    int batches;
+    bool banner;                      // ends with the banner, else "Unexpected error:"
+    std::vector<std::string> logged;  // records that must be in the last batch's log; {in} is imgs
+    int errors;                       // bare error lines in the last batch's log
+    std::vector<std::string> unchanged;
+    std::vector<std::string> results;  // whole JPEGs of mode 0644 afterwards
+    std::vector<std::string> absent;
+};
+
+void PrintTo(const AwkwardRow &row, std::ostream *out)
+{
+    *out << row.label;
+}
+
+// Puts a picture made with libvips at a path that may not be valid UTF-8,
+// or too long for one system call.
+void place(const QString &root, const std::string &relative, int width, int height, Kind kind = Kind::rgb,
+           std::array<double, 3> colour = {200, 40, 40})
+{
+    const QString made = root + "/made" + (relative.substr(relative.size() - 4) == ".png" ? ".png" : ".jpg");
+    make_picture(made, width, height, kind, 4, colour);
+    int folder = ::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY);
+    std::string rest = relative;
+    for (std::size_t slash; (slash = rest.find('/')) != std::string::npos; rest = rest.substr(slash + 1)) {
+        const std::string part = rest.substr(0, slash);
+        ::mkdirat(folder, part.c_str(), 0755);
+        const int next = ::openat(folder, part.c_str(), O_RDONLY | O_DIRECTORY);
+        ::close(folder);
+        folder = next;
+    }
+    ASSERT_EQ(::renameat(AT_FDCWD, QFile::encodeName(made).constData(), folder, rest.c_str()), 0) << relative;
+    ::close(folder);
+}
+
+void link_at(const QString &root, const char *target, const std::string &relative)
+{
+    ASSERT_EQ(::symlink(target, (QFile::encodeName(root).toStdString() + "/" + relative).c_str()), 0) << relative;
+}
+
+void mkdir_at(const QString &root, const char *relative)
+{
+    ASSERT_TRUE(QDir(root).mkpath(QString::fromUtf8(relative)));
+}
+
+const std::vector<AwkwardRow> rows = {
+    {"a link in output_imgs to an input",
+     [](const QString &r) { place(r, "imgs/photo.jpg", 2000, 1000); link_at(r, "../imgs/photo.jpg", "output_imgs/photo.jpg"); },
+     1, true, {"图片尺寸修改为：780"}, 0, {"imgs/photo.jpg"}, {"output_imgs/photo.jpg"}, {}},
+    {"a link in output_imgs to a file outside",
+     [](const QString &r) {
+         mkdir_at(r, "outside");
+         place(r, "outside/victim.jpg", 300, 200);
+         place(r, "imgs/a.jpg", 1000, 500);
+         link_at(r, "../outside/victim.jpg", "output_imgs/a.jpg");
+     },
+     1, true, {"图片尺寸修改为：780"}, 0, {"outside/victim.jpg"}, {"output_imgs/a.jpg"}, {}},
+    {"a dangling link in output_imgs",
+     [](const QString &r) {
+         mkdir_at(r, "outside");
+         place(r, "imgs/d.jpg", 1000, 500);
+         link_at(r, "../outside/new.jpg", "output_imgs/d.jpg");
+     },
+     1, true, {"图片尺寸修改为：780"}, 0, {}, {"output_imgs/d.jpg"}, {"outside/new.jpg"}},
+    {"a dangling link as rename target",
+     [](const QString &r) {
+         mkdir_at(r, "outside");
+         place(r, "imgs/x.png.jpg", 1000, 500);
+         ::rename((QFile::encodeName(r) + "/imgs/x.png.jpg").constData(), (QFile::encodeName(r) + "/imgs/x.png").constData());
+         link_at(r, "../outside/x_target.jpg", "imgs/x.jpg");
+     },
+     1, false, {"Unexpected error: cannot rename {in}/x.png to {in}/x.jpg: File exists"}, 0,
+     {"imgs/x.png", "imgs/x.jpg"}, {}, {"outside/x_target.jpg", "output_imgs/x.jpg"}},
+    {"GBK and Latin-1 names next to a U+FFFD name",
+     [](const QString &r) {
+         place(r, "imgs/caf\xe9.jpg", 1000, 500);
+         place(r, "imgs/\xb2\xfa\xc6\xb7.png", 1000, 500, Kind::rgba);
+         place(r, "imgs/\xff.jpg", 1000, 500, Kind::rgb, {250, 0, 0});
+         place(r, "imgs/\xef\xbf\xbd.jpg", 1000, 500, Kind::rgb, {0, 0, 250});
+     },
+     1, true,
+     {"文件目录: {in}/caf\\xe9.jpg", "文件目录: {in}/\\xb2\\xfa\xc6\xb7.png", "文件目录: {in}/\\xff.jpg",
+      "文件目录: {in}/\xef\xbf\xbd.jpg", "输出目录：{out}/\\xff.jpg", "输出目录：{out}/\xef\xbf\xbd.jpg"},
+     0, {"imgs/caf\xe9.jpg", "imgs/\xb2\xfa\xc6\xb7.png", "imgs/\xff.jpg", "imgs/\xef\xbf\xbd.jpg"},
+     {"output_imgs/caf\xe9.jpg", "output_imgs/\xb2\xfa\xc6\xb7.jpg", "output_imgs/\xff.jpg", "output_imgs/\xef\xbf\xbd.jpg"}, {}},
+    {"a 255-byte name processed twice",
+     [](const QString &r) { place(r, "imgs/" + long_name(), 1000, 500); },
+     2, true, {"图片尺寸修改为：780"}, 0, {"imgs/" + long_name()}, {"output_imgs/" + long_name()}, {}},
+    {"modes under umask 022",
+     [](const QString &r) { place(r, "imgs/m.png", 780, 300, Kind::rgba); place(r, "imgs/w.jpg", 1000, 500); },
+     1, true, {"图片格式修改为：jpg"}, 0, {}, {"imgs/m.jpg", "output_imgs/w.jpg"}, {"imgs/m.png"}},
+    {"a FIFO at a picture's path",
+     [](const QString &r) {
+         ASSERT_EQ(::mkfifo((QFile::encodeName(r) + "/imgs/f.jpg").constData(), 0644), 0);
+         place(r, "imgs/ok.jpg", 1000, 500);
+     },
+     1, true, {"图片尺寸修改为：780"}, 0, {"imgs/f.jpg"}, {"output_imgs/ok.jpg"}, {"output_imgs/f.jpg"}},
+    {"a folder link that leads out",
+     [](const QString &r) {
+         mkdir_at(r, "outside/pics");
+         place(r, "outside/pics/o.png", 1000, 500, Kind::rgba);
+         place(r, "outside/pics/same.png", 780, 500, Kind::rgba);
+         link_at(r, "../outside/pics", "imgs/ext");
+     },
+     1, true, {"ERROR cannot enter {in}/ext: the link leads out of {in}"}, 1,
+     {"outside/pics/o.png", "outside/pics/same.png"}, {}, {"output_imgs/o.jpg", "outside/pics/same.jpg"}},
+    {"a path longer than 4096 bytes",
+     [](const QString &r) { place(r, deep_folder() + "/deep.png", 1000, 500, Kind::rgba); },
+     1, true, {"图片格式修改为：jpg"}, 0, {deep_folder() + "/deep.png"}, {"output_imgs/deep.jpg"}, {}},
+};
+
+class Awkward : public WorkdirTest, public ::testing::WithParamInterface<AwkwardRow>
+{
+};
+
+// A name Qt can pass to libvips for a file whose own name it cannot.
+QString readable(const QString &root, const std::string &relative)
+{
+    const QByteArray alias = QFile::encodeName(root) + "/measured.jpg";
+    ::unlink(alias.constData());
+    ::link((QFile::encodeName(root).toStdString() + "/" + relative).c_str(), alias.constData());
+    return QFile::decodeName(alias);
+}
+
+std::string replaced(std::string text, const std::string &from, const std::string &to)
+{
+    for (std::size_t at; (at = text.find(from)) != std::string::npos;)
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+}  // namespace
+
+TEST_P(Awkward, NothingIsLostOrWrittenThroughALink)
+{
+    const AwkwardRow &row = GetParam();
+    const mode_t old_mask = ::umask(022);
+    row.setup(root());
+    const Inventory before = inventory_of(root());
+    QStringList log;
+    for (int i = 0; i < row.batches; ++i)
+        log = capture_log([] { run_batch(); });
+    const Inventory after = inventory_of(root());
+    ::umask(old_mask);
+
+    const std::string in = QFile::encodeName(input()).toStdString(), out = QFile::encodeName(output()).toStdString();
+    for (const std::string &line : row.logged) {
+        const QString expected = QString::fromStdString(replaced(replaced(line, "{in}", in), "{out}", out));
+        EXPECT_EQ(log.count(expected), 1) << expected.toStdString() << "\nin: " << log.join('|').toStdString();
+    }
+    EXPECT_EQ(log.filter(QRegularExpression("^ERROR ")).size(), row.errors) << log.join('|').toStdString();
+    EXPECT_EQ(log.last() == QString::fromUtf8(completion_banner), row.banner) << log.last().toStdString();
+
+    for (const std::string &path : row.unchanged) {
+        ASSERT_TRUE(before.count(path)) << path;
+        EXPECT_EQ(after.count(path) ? after.at(path) : "nothing", before.at(path)) << path;
+    }
+    for (const std::string &path : row.results) {
+        ASSERT_TRUE(after.count(path)) << path;
+        EXPECT_EQ(after.at(path).substr(0, 10), "file 0644 ") << path;
+        EXPECT_EQ(picture_facts(readable(root(), path)).format, "jpeg") << path;
+        ::unlink((QFile::encodeName(root()) + "/measured.jpg").constData());
+    }
+    for (const std::string &path : row.absent)
+        EXPECT_FALSE(after.count(path)) << path;
+    // Nothing changes but what the batch writes: outputs, and in-place JPEGs.
+    for (const auto &[path, what] : before) {
+        const bool result = std::find(row.results.begin(), row.results.end(), path) != row.results.end();
+        if (!result && path.rfind("output_imgs/", 0) != 0 && path != "imgs/m.png")
+            EXPECT_EQ(after.count(path) ? after.at(path) : "nothing", what) << path;
+    }
+    // Nothing temporary is left behind.
+    for (const auto &[path, what] : after)
+        EXPECT_EQ(path.find(".quorvel-"), std::string::npos) << path;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Awkward, ::testing::ValuesIn(rows),
+                         [](const auto &row) { return row_name(row.param.label); });
+
+// The two names that would both show as U+FFFD are two files: each result
+// holds its own picture.
+TEST_F(WorkdirTest, UndecodableNamesAreNotMixedUp)
+{
+    place(root(), "imgs/\xff.jpg", 1000, 500, Kind::rgb, {250, 0, 0});
+    place(root(), "imgs/\xef\xbf\xbd.jpg", 1000, 500, Kind::rgb, {0, 0, 250});
+    capture_log([] { run_batch(); });
+    const auto colour = [&](const char *name) {
+        return pixel_rgb(readable(root(), std::string("output_imgs/") + name), 100, 100);
+    };
+    const auto red = colour("\xff.jpg"), blue = colour("\xef\xbf\xbd.jpg");
+    EXPECT_GT(red[0], 200);
+    EXPECT_LT(red[2], 50);
+    EXPECT_GT(blue[2], 200);
+    EXPECT_LT(blue[0], 50);
+}
