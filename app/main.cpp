@@ -1,3 +1,4 @@
+#include "high_dpi.h"
 #include "settings.h"
 #include "tool_ui.h"
 
@@ -15,6 +16,7 @@ int main(int argc, char *argv[])
 #endif
     Q_INIT_RESOURCE(resources);
     init_settings();
+    enable_high_dpi_scaling();
     QApplication app(argc, argv);
     ToolUI window;
     window.show();

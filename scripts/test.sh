@@ -5,7 +5,8 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
-ensure_packages "${RUNTIME_PACKAGES[@]}" googletest libgtest-dev
+# xvfb, xauth and xrdb (x11-xserver-utils): the high-DPI tests run the window on a virtual X server.
+ensure_packages "${RUNTIME_PACKAGES[@]}" googletest libgtest-dev xvfb xauth x11-xserver-utils
 export QT_QPA_PLATFORM=offscreen
 
 build_tree "$ROOT/build" -DQUORVEL_BUILD_TESTS=ON -DQUORVEL_BUILD_BENCH=ON
