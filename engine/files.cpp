@@ -819,6 +819,11 @@ class Handle
 public:
     explicit Handle(HANDLE h = INVALID_HANDLE_VALUE) : h_(h) {}
     Handle(Handle &&o) noexcept : h_(std::exchange(o.h_, INVALID_HANDLE_VALUE)) {}
+    Handle &operator=(Handle &&o) noexcept
+    {
+        std::swap(h_, o.h_);
+        return *this;
+    }
     ~Handle()
     {
         if (h_ != INVALID_HANDLE_VALUE)

@@ -258,8 +258,9 @@ TEST_P(Awkward, NothingIsLostOrWrittenThroughALink)
     // Nothing changes but what the batch writes: outputs, and in-place JPEGs.
     for (const auto &[path, what] : before) {
         const bool result = std::find(row.results.begin(), row.results.end(), path) != row.results.end();
-        if (!result && path.rfind("output_imgs/", 0) != 0 && path != "imgs/m.png")
+        if (!result && path.rfind("output_imgs/", 0) != 0 && path != "imgs/m.png") {
             EXPECT_EQ(after.count(path) ? after.at(path) : "nothing", what) << path;
+        }
     }
     // Nothing temporary is left behind.
     for (const auto &[path, what] : after)

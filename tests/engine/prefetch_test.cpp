@@ -136,8 +136,9 @@ TEST_F(Prefetch, LeavesPicturesOverTheMemoryBudgetToTheBatch)
         PictureFile file(native(in(row.name)));
         EXPECT_EQ(read_picture_info(file).whole_picture_bytes, row.whole) << row.name;
         EXPECT_TRUE(render_ahead(native(in(row.name)), 100, row.whole)) << row.name;
-        if (row.whole > 0)
+        if (row.whole > 0) {
             EXPECT_FALSE(render_ahead(native(in(row.name)), 100, row.whole - 1)) << row.name;
+        }
     }
 }
 
