@@ -7,6 +7,9 @@
 #include "workdir.h"
 
 #include <cmath>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 namespace {
 
@@ -338,4 +341,30 @@ TEST(Encoding, OptimisedTablesKeepEveryPixel)
             EXPECT_EQ((a == b).min(), 255.0) << "seed " << seed << " quality " << quality;
         }
     }
+}
+
+// On a full disk the in-place JPEG cannot be written: the PNG stays, whole,
+// and the line says why. Needs a small file system of its own: root only.
+TEST_F(Resize, InPlaceConversionOnAFullDiskKeepsThePng)
+{
+    const QString small = root() + "/small";
+    ASSERT_TRUE(QDir().mkpath(small));
+    if (::geteuid() != 0 || ::mount("tmpfs", QFile::encodeName(small).constData(), "tmpfs", 0, "size=3m") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    init_settings(native(small));
+    ASSERT_TRUE(QDir().mkpath(input()));
+    make_picture(in("a.png"), 780, 600, Kind::rgba, 10);
+    const QByteArray png = read_all(in("a.png"));
+    struct statvfs fs;
+    ASSERT_EQ(::statvfs(QFile::encodeName(small).constData(), &fs), 0);
+    write_text(small + "/filler", QByteArray(int(fs.f_bavail * fs.f_frsize) - 2048, 'x'));
+
+    const QStringList log = capture_log([&] { ImgsPress::resize_image(native(in("a.png"))); });
+    const QByteArray png_after = read_all(in("a.png"));
+    const QStringList left = entries(input());
+    ::umount(QFile::encodeName(small).constData());
+    EXPECT_EQ(png_after, png);
+    EXPECT_EQ(left, QStringList{"a.png"});
+    EXPECT_EQ(log, (QStringList{"图片尺寸正确，正在修改图片格式",
+                                "ERROR cannot write " + in("a.jpg") + ": No space left on device"}));
 }
