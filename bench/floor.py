@@ -13,8 +13,11 @@ processes, one per core; the floor is the wall time until both have finished.
      the smaller of the two pass times.
   2. Lanes: longest file first, each into the lane with less cost so far.
   3. The two lanes run side by side N times (default 3); the floor is the
-     median wall time, from just before the two processes are started to
-     just after both have exited.
+     fastest wall time, from just before the two processes are started to
+     just after both have exited. Noise from the rest of the machine only
+     ever adds time, so the fastest run is the truest lower bound; each
+     run's other_cpu_s (CPU time the rest of the machine used meanwhile,
+     from /proc/stat) shows how much noise there was.
   --djpeg also times `djpeg -scale 1/N` once per JPEG, one lane, in one shell
   loop, beside the sum of the JPEGs' own costs from step 1, to show what a
   process per file would add.
@@ -24,7 +27,6 @@ Lane lists and logs go to <work_dir>. The last line printed is
 """
 import os
 import resource
-import statistics
 import subprocess
 import sys
 import time
@@ -70,13 +72,30 @@ def lane_seconds(stderr_text):
     return float("nan")
 
 
+def busy_seconds():
+    """CPU seconds all cores have spent on anything but idling so far."""
+    with open("/proc/stat") as f:
+        fields = f.readline().split()
+    user, nice, system, _idle, _iowait, irq, softirq, steal = (int(v) for v in fields[1:9])
+    return (user + nice + system + irq + softirq + steal) / os.sysconf("SC_CLK_TCK")
+
+
 def two_lanes(tool, width, lists, log_dir, run):
+    """Returns (wall_s, [lane seconds], other_cpu_s)."""
     logs = [open(os.path.join(log_dir, "lane%d.run%d.txt" % (i, run)), "w+") for i in range(2)]
+    b0 = busy_seconds()
     t0 = time.monotonic()
     procs = [subprocess.Popen([tool, "-w", str(width), "-l", lst], stdout=subprocess.DEVNULL,
                               stderr=logs[i]) for i, lst in enumerate(lists)]
-    codes = [p.wait() for p in procs]
+    codes = []
+    own = 0.0
+    for p in procs:
+        _pid, status, usage = os.wait4(p.pid, 0)
+        p.returncode = os.waitstatus_to_exitcode(status)
+        codes.append(p.returncode)
+        own += usage.ru_utime + usage.ru_stime
     wall = time.monotonic() - t0
+    other = max(0.0, busy_seconds() - b0 - own)
     lanes = []
     for log in logs:
         log.seek(0)
@@ -84,7 +103,7 @@ def two_lanes(tool, width, lists, log_dir, run):
         log.close()
     if any(codes):
         sys.exit("floor.py: a lane failed, see %s" % log_dir)
-    return wall, lanes
+    return wall, lanes, other
 
 
 def main():
@@ -125,8 +144,8 @@ def main():
         write_list(lists[-1], lane)
 
     results = [two_lanes(tool, width, lists, work, r) for r in range(runs)]
-    floor = statistics.median(w for w, _ in results)
-    median_run = min(results, key=lambda r: abs(r[0] - floor))
+    best = min(results, key=lambda r: r[0])
+    floor = best[0]
 
     djpeg_s = None
     if djpeg:
@@ -151,13 +170,16 @@ def main():
     scale_text = ",".join("1/%d:%d" % (n, scales[n]) for n in sorted(scales)) or "-"
     rss_mb = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024.0
 
-    print("runs (two lanes side by side): " + " ".join("%.3f" % w for w, _ in results))
+    print("runs (two lanes side by side): " + " ".join(
+        "%.3f s (other_cpu_s %.2f)" % (w, o) for w, _, o in results))
     print("lane lists: %s (%d files, predicted %.3f s), %s (%d files, predicted %.3f s)"
           % (lists[0], len(lanes[0]), sums[0], lists[1], len(lanes[1]), sums[1]))
     fields = [
         "wall_s=%.3f" % floor,
         "runs=%d" % runs,
-        "lane_s=%.3f/%.3f" % tuple(median_run[1]),
+        "all_runs_s=%s" % "/".join("%.3f" % r[0] for r in results),
+        "lane_s=%.3f/%.3f" % tuple(best[1]),
+        "other_cpu_s=%.2f" % best[2],
         "one_lane_s=%.3f" % min(walls),
         "speedup=%.2f" % (min(walls) / floor if floor > 0 else float("nan")),
         "jpeg=%d" % count["jpeg"],
