@@ -6,7 +6,7 @@
 # usage: bench/compare.sh [--quick] [--only LIST] [--peers-only | --ours-only] [--wait-quiet S]
 #   --quick       phone and real workloads only (same as --only phone,real)
 #   --only LIST   comma-separated workloads, from: phone real huge batch
-#                 (phone and real include their decode floor)
+#                 (phone and real include their decode floor and output bytes)
 #   --peers-only  skip our program (handy while it does not build yet)
 #   --ours-only   our program and the decode floor, no other tools
 #   --wait-quiet S  before each timed run, wait up to S seconds for the rest of
@@ -404,6 +404,30 @@ print_quality() {   # <wl> <corpus>
     done
 }
 
+# print_bytes <wl>: total output bytes per tool, and how the JPEGs were written
+print_bytes() {
+    local wl=$1 t out line base=""
+    say "   output bytes (all files in the output folder; JPEG facts read from the files:" \
+        "frame, chroma sampling, libjpeg quality of the luminance table, Huffman tables standard or optimised):"
+    for t in ours vipsthumbnail pillow imagemagick; do
+        [ -n "${WALL[$wl/$t]:-}" ] || continue
+        out=$(out_dir "$wl" "$t")
+        if [ ! -d "$out" ]; then
+            say "$(printf '   %-14s no output folder' "$t")"
+            continue
+        fi
+        line=$("$PY" "$BENCH/jpeg_bytes.py" "$out" 2>&1 | tail -n1)
+        line=${line#bytes: }
+        local bytes
+        bytes=$(kv total_bytes "$line")
+        [ "$t" = ours ] && base=$bytes
+        say "$(printf '   %-14s %11s B  %-20s %3s files  %s %s %s, Huffman tables %s' "$t" "$bytes" \
+            "$( [ "$t" = ours ] && echo - || echo "$t/ours $(ratio "$bytes" "$base")")" \
+            "$(kv files "$line")" "$(kv frame "$line")" "$(kv sampling "$line")" \
+            "$(kv quant "$line")" "$(kv huffman "$line")")"
+    done
+}
+
 # ---------------------------------------------------------------- header
 say "quorvel bench  $(date -u '+%Y-%m-%d %H:%M UTC')  width=$WIDTH  workloads: ${WORKLOADS[*]}"
 say "machine: $(nproc) cores, $(awk '/MemTotal/ { printf "%.1f GB", $2 / 1048576 }' /proc/meminfo), $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'); load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -437,6 +461,7 @@ if want phone; then
     print_table phone "$N_PHONE phone-size JPEGs -> ${WIDTH}px" "${TOOLS[@]}" floor
     print_floor phone 1.4x
     print_quality phone "$CORP/phone"
+    print_bytes phone
     workload_end phone
 fi
 
@@ -446,6 +471,7 @@ if want real; then
     print_table real "$N_REAL wallpapers as shipped (JPEG + PNG) -> ${WIDTH}px" "${TOOLS[@]}" floor
     print_floor real 1.1x
     print_quality real "$CORP/real"
+    print_bytes real
     workload_end real
 fi
 
@@ -458,9 +484,11 @@ if want huge; then
     workload_start huge
     run_tools huge_jpeg "$CORP/huge/jpeg" "${MEM_TOOLS[@]}"
     print_table huge_jpeg "one 11500x8625 JPEG (99 MP, Q90)" "${MEM_TOOLS[@]}"
+    print_bytes huge_jpeg
 
     run_tools huge_png "$CORP/huge/png" "${MEM_TOOLS[@]}"
     print_table huge_png "one 11500x8625 RGBA PNG (99 MP, alpha ramp + transparent border)" "${MEM_TOOLS[@]}"
+    print_bytes huge_png
     workload_end huge
 fi
 
