@@ -5,7 +5,7 @@
 #
 # usage: bench/compare.sh [--quick] [--only LIST] [--peers-only | --ours-only] [--wait-quiet S]
 #   --quick       phone and real workloads only (same as --only phone,real)
-#   --only LIST   comma-separated workloads, from: phone real huge batch
+#   --only LIST   comma-separated workloads, from: phone real huge batch walk
 #                 (phone and real include their decode floor and output bytes)
 #   --peers-only  skip our program (handy while it does not build yet)
 #   --ours-only   our program and the decode floor, no other tools
@@ -20,7 +20,7 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$ROOT"
 
-ALL_WORKLOADS=(phone real huge batch)
+ALL_WORKLOADS=(phone real huge batch walk)
 WORKLOADS=("${ALL_WORKLOADS[@]}")
 PEERS_ONLY=0
 OURS_ONLY=0
@@ -74,6 +74,7 @@ PY=/usr/bin/python3          # the distro interpreter (python3-pil, python3-nump
 BENCH=$ROOT/bench
 FLOOR_TOOL=$BUILD/bench-tools/decode_floor
 FLOOR_RUNS=3                 # side-by-side runs of the two lanes; the fastest counts
+WALK_TIMEOUT=${WALK_TIMEOUT:-600}   # seconds allowed for each walk run
 
 log() { echo "[compare] $*" >&2; }
 
@@ -525,6 +526,51 @@ if want batch && ((!PEERS_ONLY)); then
     done
     say "peak RSS 500-file / 50-file: $(ratio "${RSS[batch500/ours]}" "${RSS[batch50/ours]}")"
     workload_end batch
+fi
+
+# ---------------------------------------------------------------- walk
+# One folder of empty non-picture files, 10,000 and 100,000 of them; a
+# linear walk takes ten times as long for the larger one.
+if want walk && ((!PEERS_ONLY)); then
+    workload_start walk
+    WALK_SIZES=(10000 100000)
+    for n in "${WALK_SIZES[@]}"; do
+        wl=walk$n
+        d=$RUN/walk/$n
+        log "$wl: creating $n empty files"
+        rm -rf "$d"
+        mkdir -p "$d/imgs"
+        "$PY" - "$d/imgs" "$n" <<'PYEOF'
+import os, sys
+folder, count = sys.argv[1], int(sys.argv[2])
+for i in range(1, count + 1):
+    os.close(os.open(os.path.join(folder, "f%06d.txt" % i), os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o644))
+PYEOF
+        log "$wl: ours (timeout ${WALK_TIMEOUT} s)"
+        timed "$wl" ours "$d" timeout "$WALK_TIMEOUT" "$OURS" "$d" "$WIDTH"
+        if [[ ${NOTE[$wl/ours]:-} == "FAILED (exit 124"* ]]; then
+            NOTE[$wl/ours]="TIMED OUT after ${WALK_TIMEOUT} s "
+            WALL[$wl/ours]=">=$WALK_TIMEOUT"
+        fi
+        batch_note "$wl" "$d"
+        logged=$(grep -c '文件目录' "$d/stdout.txt" || true)
+        NOTE[$wl/ours]="${NOTE[$wl/ours]:-} files_logged=$logged"
+    done
+    say ""
+    say "== walk: one folder of N empty non-picture files (f000001.txt ...) (ours only)"
+    say "$(printf '%-14s %9s  %12s %12s  %s' files wall_s peak_rss_mb other_cpu_s notes)"
+    for n in "${WALK_SIZES[@]}"; do
+        say "$(printf '%-14s %9s  %12s %12s  %s' "$n" "${WALL[walk$n/ours]}" \
+            "${RSS[walk$n/ours]}" "${OTHER[walk$n/ours]}" "${NOTE[walk$n/ours]:-}")"
+    done
+    w_small=${WALL[walk10000/ours]} w_big=${WALL[walk100000/ours]}
+    if [[ $w_big == ">="* ]]; then
+        say "wall 100k / 10k: >= $(ratio "${w_big#>=}" "$w_small") (100k run timed out)   (goal: <= 13x; linear = 10x)"
+    else
+        say "wall 100k / 10k: $(ratio "$w_big" "$w_small")" \
+            "(run_batch() only: $(ratio "${BATCH[walk100000]:-}" "${BATCH[walk10000]:-}"))   (goal: <= 13x; linear = 10x)"
+    fi
+    workload_end walk
 fi
 
 say ""
