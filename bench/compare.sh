@@ -5,7 +5,7 @@
 #
 # usage: bench/compare.sh [--quick] [--only LIST] [--peers-only | --ours-only] [--wait-quiet S]
 #   --quick       phone and real workloads only (same as --only phone,real)
-#   --only LIST   comma-separated workloads, from: phone real huge batch walk
+#   --only LIST   comma-separated workloads, from: phone real huge batch walk interlaced
 #                 (phone and real include their decode floor and output bytes)
 #   --peers-only  skip our program (handy while it does not build yet)
 #   --ours-only   our program and the decode floor, no other tools
@@ -20,7 +20,7 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$ROOT"
 
-ALL_WORKLOADS=(phone real huge batch walk)
+ALL_WORKLOADS=(phone real huge batch walk interlaced)
 WORKLOADS=("${ALL_WORKLOADS[@]}")
 PEERS_ONLY=0
 OURS_ONLY=0
@@ -173,10 +173,38 @@ fill_huge() {   # <tmp>: 11500x8625 JPEG and RGBA PNG (takes a minute)
     mv "$tmp/huge_99mp_rgba.png" "$tmp/png/"
 }
 
+fill_interlaced() {   # <tmp>: 4 copies of a 13000x13000 16-bit RGBA Adam7 PNG of ~2 MB
+    local tmp=$1
+    # every row one colour, a top-to-bottom gradient in each band (alpha
+    # 65535 down to 35535), so that deflate packs the 1.35 GB of samples
+    # into about 2 MB
+    vips grey "$tmp/row.v" 13000 1
+    vips rot "$tmp/row.v" "$tmp/col.v" d90
+    vips linear "$tmp/col.v" "$tmp/r.v" 60000 2000
+    vips linear "$tmp/col.v" "$tmp/g.v" -- -50000 60000
+    vips linear "$tmp/col.v" "$tmp/b.v" 0 40000
+    vips linear "$tmp/col.v" "$tmp/a.v" -- -30000 65535
+    vips bandjoin "$tmp/r.v $tmp/g.v $tmp/b.v $tmp/a.v" "$tmp/rgba.v"
+    vips cast "$tmp/rgba.v" "$tmp/rgba16.v" ushort
+    vips copy "$tmp/rgba16.v" "$tmp/column.v" --interpretation rgb16
+    vips replicate "$tmp/column.v" "$tmp/big_1.png[interlace,compression=9,filter=up]" 13000 1
+    rm -f "$tmp"/*.v
+    # IHDR: 13000 x 13000, bit depth 16, colour type 6 (RGBA), interlace 1 (Adam7)
+    "$PY" - "$tmp/big_1.png" <<'PYEOF'
+import struct, sys
+d = open(sys.argv[1], "rb").read(33)
+if struct.unpack(">IIBBBBB", d[16:29]) != (13000, 13000, 16, 6, 0, 0, 1):
+    sys.exit("interlaced corpus: unexpected IHDR %r" % (struct.unpack(">IIBBBBB", d[16:29]),))
+PYEOF
+    local i
+    for i in 2 3 4; do cp "$tmp/big_1.png" "$tmp/big_$i.png"; done
+}
+
 # huge and batch are made from the phone pictures
 want real && build_corpus real
 { want phone || want huge || want batch; } && build_corpus phone
 want huge && build_corpus huge
+want interlaced && build_corpus interlaced
 
 count_in() {   # <dir> [<grep -E pattern>]: pictures under dir (0 when missing)
     [ -d "$1" ] || { echo 0; return; }
@@ -571,6 +599,34 @@ PYEOF
             "(run_batch() only: $(ratio "${BATCH[walk100000]:-}" "${BATCH[walk10000]:-}"))   (goal: <= 13x; linear = 10x)"
     fi
     workload_end walk
+fi
+
+# ---------------------------------------------------------------- interlaced
+# Four huge interlaced PNGs in one folder: a libpng-style decode of an Adam7
+# picture holds the whole 16-bit RGBA raster, 13000 * 13000 * 8 bytes.
+if want interlaced; then
+    workload_start interlaced
+    IL_TOOLS=(ours vipsthumbnail)
+    ((PEERS_ONLY)) && IL_TOOLS=(vipsthumbnail)
+    ((OURS_ONLY)) && IL_TOOLS=(ours)
+    run_tools interlaced "$CORP/interlaced" "${IL_TOOLS[@]}"
+    il_size=$(stat -c %s "$CORP/interlaced/big_1.png")
+    print_table interlaced "4 copies of one 13000x13000 16-bit RGBA Adam7 PNG ($il_size bytes each)" "${IL_TOOLS[@]}"
+    one_decode=$(awk 'BEGIN { printf "%.1f", 13000 * 13000 * 8 / 1048576 }')
+    say "   one decoded picture: 13000 * 13000 * 8 bytes = $one_decode MB (MB here = 2^20 bytes, as peak_rss_mb)"
+    for t in "${IL_TOOLS[@]}"; do
+        [ -n "${RSS[interlaced/$t]:-}" ] || continue
+        say "$(printf '   %-14s peak RSS / one decoded picture: %s' "$t" "$(ratio "${RSS[interlaced/$t]}" "$one_decode")")"
+    done
+    say "   (goal for ours: one picture in memory at once, about 1x)"
+    for t in "${IL_TOOLS[@]}"; do
+        out=$(out_dir interlaced "$t")
+        sizes=$(find "$out" -type f -name '*.jpg' -exec vipsheader {} + 2>/dev/null \
+            | awk '{ print $2 }' | sort | uniq -c | awk '{ printf "%s%d x %s", sep, $1, $2; sep = ", " }')
+        say "$(printf '   %-14s outputs: %s' "$t" "${sizes:-none}")"
+    done
+    print_bytes interlaced
+    workload_end interlaced
 fi
 
 say ""
