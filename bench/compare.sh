@@ -75,6 +75,7 @@ BENCH=$ROOT/bench
 FLOOR_TOOL=$BUILD/bench-tools/decode_floor
 FLOOR_RUNS=3                 # side-by-side runs of the two lanes; the fastest counts
 WALK_TIMEOUT=${WALK_TIMEOUT:-600}   # seconds allowed for each walk run
+WALK_RUNS=3                  # runs of each walk size
 
 log() { echo "[compare] $*" >&2; }
 
@@ -558,46 +559,64 @@ fi
 
 # ---------------------------------------------------------------- walk
 # One folder of empty non-picture files, 10,000 and 100,000 of them; a
-# linear walk takes ten times as long for the larger one.
+# linear walk takes ten times as long for the larger one. Each size runs
+# WALK_RUNS times on freshly made files: the 100,000-file time has been seen
+# to vary by a factor of four from one run to the next, so the ratio is given
+# for the median, fastest and slowest runs.
 if want walk && ((!PEERS_ONLY)); then
     workload_start walk
     WALK_SIZES=(10000 100000)
+    declare -A WALK_WALLS WALK_BATCHES   # per size: the runs' figures, space-separated
     for n in "${WALK_SIZES[@]}"; do
-        wl=walk$n
-        d=$RUN/walk/$n
-        log "$wl: creating $n empty files"
-        rm -rf "$d"
-        mkdir -p "$d/imgs"
-        "$PY" - "$d/imgs" "$n" <<'PYEOF'
+        for ((r = 1; r <= WALK_RUNS; r++)); do
+            wl=walk$n.$r
+            d=$RUN/walk/$n
+            log "$wl: creating $n empty files"
+            rm -rf "$d"
+            mkdir -p "$d/imgs"
+            "$PY" - "$d/imgs" "$n" <<'PYEOF'
 import os, sys
 folder, count = sys.argv[1], int(sys.argv[2])
 for i in range(1, count + 1):
     os.close(os.open(os.path.join(folder, "f%06d.txt" % i), os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o644))
 PYEOF
-        log "$wl: ours (timeout ${WALK_TIMEOUT} s)"
-        timed "$wl" ours "$d" timeout "$WALK_TIMEOUT" "$OURS" "$d" "$WIDTH"
-        if [[ ${NOTE[$wl/ours]:-} == "FAILED (exit 124"* ]]; then
-            NOTE[$wl/ours]="TIMED OUT after ${WALK_TIMEOUT} s "
-            WALL[$wl/ours]=">=$WALK_TIMEOUT"
-        fi
-        batch_note "$wl" "$d"
-        logged=$(grep -c '文件目录' "$d/stdout.txt" || true)
-        NOTE[$wl/ours]="${NOTE[$wl/ours]:-} files_logged=$logged"
+            log "$wl: ours (timeout ${WALK_TIMEOUT} s)"
+            timed "$wl" ours "$d" timeout "$WALK_TIMEOUT" "$OURS" "$d" "$WIDTH"
+            if [[ ${NOTE[$wl/ours]:-} == "FAILED (exit 124"* ]]; then
+                NOTE[$wl/ours]="TIMED OUT after ${WALK_TIMEOUT} s "
+            fi
+            batch_note "$wl" "$d"
+            logged=$(grep -c '文件目录' "$d/stdout.txt" || true)
+            NOTE[$wl/ours]="${NOTE[$wl/ours]:-} files_logged=$logged"
+            WALK_WALLS[$n]="${WALK_WALLS[$n]:-} ${WALL[$wl/ours]}"
+            WALK_BATCHES[$n]="${WALK_BATCHES[$n]:-} ${BATCH[$wl]:-}"
+        done
     done
     say ""
-    say "== walk: one folder of N empty non-picture files (f000001.txt ...) (ours only)"
+    say "== walk: one folder of N empty non-picture files (f000001.txt ...), $WALK_RUNS runs each (ours only)"
     say "$(printf '%-14s %9s  %12s %12s  %s' files wall_s peak_rss_mb other_cpu_s notes)"
     for n in "${WALK_SIZES[@]}"; do
-        say "$(printf '%-14s %9s  %12s %12s  %s' "$n" "${WALL[walk$n/ours]}" \
-            "${RSS[walk$n/ours]}" "${OTHER[walk$n/ours]}" "${NOTE[walk$n/ours]:-}")"
+        for ((r = 1; r <= WALK_RUNS; r++)); do
+            wl=walk$n.$r
+            say "$(printf '%-14s %9s  %12s %12s  %s' "$n #$r" "${WALL[$wl/ours]}" \
+                "${RSS[$wl/ours]}" "${OTHER[$wl/ours]}" "${NOTE[$wl/ours]:-}")"
+        done
     done
-    w_small=${WALL[walk10000/ours]} w_big=${WALL[walk100000/ours]}
-    if [[ $w_big == ">="* ]]; then
-        say "wall 100k / 10k: >= $(ratio "${w_big#>=}" "$w_small") (100k run timed out)   (goal: <= 13x; linear = 10x)"
-    else
-        say "wall 100k / 10k: $(ratio "$w_big" "$w_small")" \
-            "(run_batch() only: $(ratio "${BATCH[walk100000]:-}" "${BATCH[walk10000]:-}"))   (goal: <= 13x; linear = 10x)"
-    fi
+    timed_out=""
+    grep -q 'TIMED OUT' <<< "$(for k in "${!NOTE[@]}"; do [[ $k == walk* ]] && echo "${NOTE[$k]}"; done)" \
+        && timed_out="  (a run timed out: its time is that of the ${WALK_TIMEOUT} s limit, so the ratio is a lower bound)"
+    # pick <min|median|max> <numbers...>
+    pick() { local how=$1; shift; printf '%s\n' "$@" | sort -g | awk -v how="$how" '
+        { v[NR] = $1 } END { if (!NR) exit; print how == "min" ? v[1] : how == "max" ? v[NR] : v[int((NR + 1) / 2)] }'; }
+    for how in median min max; do
+        # shellcheck disable=SC2086  # the lists are space-separated numbers
+        r_wall=$(ratio "$(pick "$how" ${WALK_WALLS[100000]})" "$(pick "$how" ${WALK_WALLS[10000]})")
+        # shellcheck disable=SC2086
+        r_batch=$(ratio "$(pick "$how" ${WALK_BATCHES[100000]})" "$(pick "$how" ${WALK_BATCHES[10000]})")
+        declare "R_$how=$r_wall (run_batch() only $r_batch)"
+    done
+    say "wall 100k / 10k: $R_median median runs; $R_min fastest; $R_max slowest" \
+        "  (goal: <= 13x; linear = 10x)$timed_out"
     workload_end walk
 fi
 
