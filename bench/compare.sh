@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
 # Speed / memory / output-quality comparison of quorvel_bench against a few
 # common command-line resizers, on fixed picture sets built from Debian
-# wallpaper packages.
+# wallpaper packages, beside a two-core decode floor.
 #
-# usage: bench/compare.sh [--quick] [--peers-only]
-#   --quick       phone and real workloads only (no 99 MP files, no 500-file batch)
+# usage: bench/compare.sh [--quick] [--only LIST] [--peers-only | --ours-only] [--wait-quiet S]
+#   --quick       phone and real workloads only (same as --only phone,real)
+#   --only LIST   comma-separated workloads, from: phone real huge batch walk interlaced
+#                 (phone and real include their decode floor and output bytes)
 #   --peers-only  skip our program (handy while it does not build yet)
+#   --ours-only   our program and the decode floor, no other tools
+#   --wait-quiet S  before each timed run, wait up to S seconds for the rest of
+#                 the machine to fall below a tenth of a core (shared machines)
 #
 # Run from anywhere; paths are taken relative to the repository root.
 # Corpora are cached in build/bench-corpora/ (delete it to rebuild them),
@@ -15,16 +20,49 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$ROOT"
 
-QUICK=0
+ALL_WORKLOADS=(phone real huge batch walk interlaced)
+WORKLOADS=("${ALL_WORKLOADS[@]}")
 PEERS_ONLY=0
-for arg in "$@"; do
-    case "$arg" in
-        --quick) QUICK=1 ;;
+OURS_ONLY=0
+QUIET_WAIT=0
+set_only() {   # <comma-separated list>
+    local w k ok
+    IFS=, read -r -a WORKLOADS <<< "$1"
+    for w in "${WORKLOADS[@]}"; do
+        ok=0
+        for k in "${ALL_WORKLOADS[@]}"; do [ "$w" = "$k" ] && ok=1; done
+        if ((!ok)); then
+            echo "compare.sh: unknown workload '$w' (known: ${ALL_WORKLOADS[*]})" >&2
+            exit 2
+        fi
+    done
+}
+while (($#)); do
+    case "$1" in
+        --quick) WORKLOADS=(phone real) ;;
+        --only) [ $# -ge 2 ] || { echo "compare.sh: --only needs a list" >&2; exit 2; }
+                set_only "$2"; shift ;;
+        --only=*) set_only "${1#--only=}" ;;
         --peers-only) PEERS_ONLY=1 ;;
-        -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
-        *) echo "compare.sh: unknown option '$arg'" >&2; exit 2 ;;
+        --ours-only) OURS_ONLY=1 ;;
+        --wait-quiet) [[ ${2:-} =~ ^[0-9]+$ ]] || { echo "compare.sh: --wait-quiet needs seconds" >&2; exit 2; }
+                      QUIET_WAIT=$2; shift ;;
+        -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        *) echo "compare.sh: unknown option '$1'" >&2; exit 2 ;;
     esac
+    shift
 done
+if ((PEERS_ONLY && OURS_ONLY)); then
+    echo "compare.sh: --peers-only and --ours-only exclude each other" >&2
+    exit 2
+fi
+
+# want <workload>: whether this run includes it
+want() {
+    local w
+    for w in "${WORKLOADS[@]}"; do [ "$w" = "$1" ] && return 0; done
+    return 1
+}
 
 WIDTH=780
 BUILD=$ROOT/build
@@ -34,13 +72,17 @@ RUN=$BUILD/bench-run
 RESULTS=$BUILD/bench-results.txt
 PY=/usr/bin/python3          # the distro interpreter (python3-pil, python3-numpy)
 BENCH=$ROOT/bench
+FLOOR_TOOL=$BUILD/bench-tools/decode_floor
+FLOOR_RUNS=3                 # side-by-side runs of the two lanes; the fastest counts
+WALK_TIMEOUT=${WALK_TIMEOUT:-600}   # seconds allowed for each walk run
+WALK_RUNS=3                  # runs of each walk size
 
 log() { echo "[compare] $*" >&2; }
 
 # ---------------------------------------------------------------- packages
 need=()
 for p in libvips-tools python3-pil python3-numpy imagemagick libjpeg-turbo-progs \
-         mate-backgrounds lomiri-wallpapers-16.04 time; do
+         mate-backgrounds lomiri-wallpapers-16.04 time gcc libjpeg-dev zlib1g-dev; do
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
         need+=("$p")
     fi
@@ -49,7 +91,8 @@ if ((${#need[@]})); then
     log "installing: ${need[*]}"
     SUDO=""
     [ "$(id -u)" -eq 0 ] || SUDO=sudo
-    $SUDO apt-get install -y "${need[@]}" >&2
+    $SUDO apt-get update -q >&2
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q "${need[@]}" >&2
 fi
 
 # ---------------------------------------------------------------- our binary
@@ -57,6 +100,15 @@ if ((!PEERS_ONLY)) && [ ! -x "$OURS" ]; then
     log "build/quorvel_bench missing, building it"
     cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >&2
     cmake --build "$BUILD" -j2 --target quorvel_bench >&2
+fi
+
+# ---------------------------------------------------------------- decode floor tool
+# bench/decode_floor.c, linked with the system's libjpeg-turbo and zlib
+if [ ! -x "$FLOOR_TOOL" ] || [ "$BENCH/decode_floor.c" -nt "$FLOOR_TOOL" ]; then
+    log "building ${FLOOR_TOOL#"$ROOT"/}"
+    mkdir -p "$(dirname "$FLOOR_TOOL")"
+    gcc -std=c11 -D_POSIX_C_SOURCE=200809L -O2 -Wall -Wextra -o "$FLOOR_TOOL" \
+        "$BENCH/decode_floor.c" -ljpeg -lz
 fi
 
 # ---------------------------------------------------------------- corpora
@@ -122,20 +174,66 @@ fill_huge() {   # <tmp>: 11500x8625 JPEG and RGBA PNG (takes a minute)
     mv "$tmp/huge_99mp_rgba.png" "$tmp/png/"
 }
 
-build_corpus real
-build_corpus phone
-((QUICK)) || build_corpus huge
+fill_interlaced() {   # <tmp>: 4 copies of a 13000x13000 16-bit RGBA Adam7 PNG of ~2 MB
+    local tmp=$1
+    # every row one colour, a top-to-bottom gradient in each band (alpha
+    # 65535 down to 35535), so that deflate packs the 1.35 GB of samples
+    # into about 2 MB
+    vips grey "$tmp/row.v" 13000 1
+    vips rot "$tmp/row.v" "$tmp/col.v" d90
+    vips linear "$tmp/col.v" "$tmp/r.v" 60000 2000
+    vips linear "$tmp/col.v" "$tmp/g.v" -- -50000 60000
+    vips linear "$tmp/col.v" "$tmp/b.v" 0 40000
+    vips linear "$tmp/col.v" "$tmp/a.v" -- -30000 65535
+    vips bandjoin "$tmp/r.v $tmp/g.v $tmp/b.v $tmp/a.v" "$tmp/rgba.v"
+    vips cast "$tmp/rgba.v" "$tmp/rgba16.v" ushort
+    vips copy "$tmp/rgba16.v" "$tmp/column.v" --interpretation rgb16
+    vips replicate "$tmp/column.v" "$tmp/big_1.png[interlace,compression=9,filter=up]" 13000 1
+    rm -f "$tmp"/*.v
+    # IHDR: 13000 x 13000, bit depth 16, colour type 6 (RGBA), interlace 1 (Adam7)
+    "$PY" - "$tmp/big_1.png" <<'PYEOF'
+import struct, sys
+d = open(sys.argv[1], "rb").read(33)
+if struct.unpack(">IIBBBBB", d[16:29]) != (13000, 13000, 16, 6, 0, 0, 1):
+    sys.exit("interlaced corpus: unexpected IHDR %r" % (struct.unpack(">IIBBBBB", d[16:29]),))
+PYEOF
+    local i
+    for i in 2 3 4; do cp "$tmp/big_1.png" "$tmp/big_$i.png"; done
+}
 
-N_PHONE=$(list_pictures "$CORP/phone" | wc -l)
-N_REAL=$(list_pictures "$CORP/real" | wc -l)
-N_REAL_PNG=$(list_pictures "$CORP/real" | grep -ci '\.png$' || true)
+# huge and batch are made from the phone pictures
+want real && build_corpus real
+{ want phone || want huge || want batch; } && build_corpus phone
+want huge && build_corpus huge
+want interlaced && build_corpus interlaced
+
+count_in() {   # <dir> [<grep -E pattern>]: pictures under dir (0 when missing)
+    [ -d "$1" ] || { echo 0; return; }
+    list_pictures "$1" | grep -cEi "${2:-.}" || true
+}
+N_PHONE=$(count_in "$CORP/phone")
+N_REAL=$(count_in "$CORP/real")
+N_REAL_PNG=$(count_in "$CORP/real" '\.png$')
 
 # ---------------------------------------------------------------- output
 : > "$RESULTS"
 say() { printf '%s\n' "$*" | tee -a "$RESULTS"; }
 
-# results: WALL[wl/tool] (s, from /usr/bin/time), RSS[wl/tool] (MB), NOTE[wl/tool]
-declare -A WALL RSS NOTE
+# results: WALL[wl/tool] (s, from /usr/bin/time), RSS[wl/tool] (MB), NOTE[wl/tool],
+# BATCH[wl] (quorvel_bench's own run_batch() seconds), FLOOR[wl] (floor.py's key=value line)
+# OTHER[wl/tool] (CPU seconds the rest of the machine used during that run)
+declare -A WALL RSS NOTE BATCH FLOOR OTHER
+
+# kv <key> <line>: the value of key=value in a line of such fields
+kv() {
+    awk -v k="$1" '{ for (i = 1; i <= NF; i++) if (index($i, k "=") == 1) {
+                         print substr($i, length(k) + 2); exit } }' <<< "$2"
+}
+
+# ratio <a> <b>: a / b with two decimals, n/a when b is missing or 0
+ratio() {
+    awk -v a="$1" -v b="$2" 'BEGIN { if (a != "" && b + 0 > 0) printf "%.2fx", a / b; else print "n/a" }'
+}
 
 # parse_time <file>: sets T_WALL (s) and T_RSS (MB) from `/usr/bin/time -v` output
 parse_time() {
@@ -154,19 +252,59 @@ fresh_imgs() {
     echo "$d"
 }
 
+# busy_ticks: clock ticks all cores have spent on anything but idling so far
+busy_ticks() { awk '/^cpu / { print $2 + $3 + $4 + $7 + $8 + $9; exit }' /proc/stat; }
+TICK=$(getconf CLK_TCK)
+
+# other_cpu <ticks before> <ticks after> <time file>: CPU seconds the rest of
+# the machine used meanwhile (all busy time minus the timed command's own)
+other_cpu() {
+    awk -v b0="$1" -v b1="$2" -v tick="$TICK" -F': ' '
+        /User time \(seconds\)|System time \(seconds\)/ { own += $2 }
+        END { o = (b1 - b0) / tick - own; if (o < 0) o = 0; printf "%.2f", o }' "$3"
+}
+
+# wait_quiet: with --wait-quiet, waits until the machine spent less than a
+# tenth of a core over one second, or the allowed time has passed
+wait_quiet() {
+    ((QUIET_WAIT > 0)) || return 0
+    local t0=$SECONDS b0 b1
+    while ((SECONDS - t0 < QUIET_WAIT)); do
+        b0=$(busy_ticks)
+        sleep 1
+        b1=$(busy_ticks)
+        (((b1 - b0) * 10 < TICK)) && return 0
+    done
+    log "the machine is still busy after ${QUIET_WAIT} s; measuring anyway"
+}
+
 # timed <wl> <tool> <dir> <cmd...>: runs cmd under /usr/bin/time -v, records results
 timed() {
     local wl=$1 tool=$2 dir=$3
     shift 3
     local tf=$dir/time.txt
-    local status=0
+    local status=0 b0 b1
+    wait_quiet
+    b0=$(busy_ticks)
     /usr/bin/time -v -o "$tf" "$@" > "$dir/stdout.txt" 2> "$dir/stderr.txt" || status=$?
+    b1=$(busy_ticks)
     parse_time "$tf"
     WALL[$wl/$tool]=$T_WALL
     RSS[$wl/$tool]=$T_RSS
+    OTHER[$wl/$tool]=$(other_cpu "$b0" "$b1" "$tf")
     if ((status)); then
         NOTE[$wl/$tool]="FAILED (exit $status, see ${dir#"$ROOT"/}/stderr.txt)"
         log "$wl/$tool failed with exit $status"
+    fi
+}
+
+# batch_note <wl> <dir>: notes quorvel_bench's own timing line
+batch_note() {
+    local line
+    line=$(grep -o 'quorvel_bench: wall_s=.*' "$2/stderr.txt" | tail -n1 || true)
+    if [ -n "$line" ]; then
+        NOTE[$1/ours]="${NOTE[$1/ours]:-}batch ${line#quorvel_bench: }"
+        BATCH[$1]=$(kv wall_s "$line")
     fi
 }
 
@@ -174,11 +312,7 @@ run_ours() {   # <wl> <corpus>
     local d
     d=$(fresh_imgs "$1" ours "$2")
     timed "$1" ours "$d" "$OURS" "$d" "$WIDTH"
-    local line
-    line=$(grep -o 'quorvel_bench: wall_s=.*' "$d/stderr.txt" | tail -n1 || true)
-    if [ -n "$line" ]; then
-        NOTE[$1/ours]="${NOTE[$1/ours]:-}batch ${line#quorvel_bench: }"
-    fi
+    batch_note "$1" "$d"
 }
 
 run_vipsthumbnail() {   # <wl> <corpus>
@@ -209,13 +343,27 @@ run_imagemagick() {   # <wl> <corpus>
         -background white -alpha remove -format jpg "${files[@]}"
 }
 
-run_floor() {   # <wl> <corpus>: libjpeg-turbo decode at 1/2 scale, nothing else
-    local d
-    d=$(fresh_imgs "$1" floor "$2")
-    local files=()
-    mapfile -t files < <(list_pictures "$d/imgs" | grep -Ei '\.jpe?g$')
-    timed "$1" floor "$d" bash -c 'for f in "$@"; do djpeg -scale 1/2 "$f" > /dev/null; done' \
-        _ "${files[@]}"
+# Two-core decode floor (bench/floor.py, bench/decode_floor.c): every file
+# decoded once, JPEGs at the batch's DCT scale, PNGs as their IDAT inflate
+# only, in two balanced lanes side by side; fastest of FLOOR_RUNS runs.
+run_floor() {   # <wl> <corpus>
+    local d=$RUN/$1/floor status=0 line
+    rm -rf "$d"
+    mkdir -p "$d"
+    wait_quiet
+    "$PY" "$BENCH/floor.py" --width "$WIDTH" --runs "$FLOOR_RUNS" --djpeg \
+        "$FLOOR_TOOL" "$d" "$2" > "$d/floor.txt" 2> "$d/stderr.txt" || status=$?
+    line=$(grep '^floor: ' "$d/floor.txt" | tail -n1 || true)
+    if ((status)) || [ -z "$line" ]; then
+        NOTE[$1/floor]="FAILED (exit $status, see ${d#"$ROOT"/}/stderr.txt)"
+        log "$1/floor failed with exit $status"
+        return 0
+    fi
+    FLOOR[$1]=${line#floor: }
+    WALL[$1/floor]=$(kv wall_s "$line")
+    RSS[$1/floor]=$(kv peak_rss_mb "$line")
+    OTHER[$1/floor]=$(kv other_cpu_s "$line")
+    NOTE[$1/floor]="two lanes side by side, fastest of $(kv runs "$line")"
 }
 
 # print_table <wl> <title> <tools...>
@@ -226,21 +374,39 @@ print_table() {
     [ -n "${NOTE[$wl/ours]:-}" ] && [[ ${NOTE[$wl/ours]} == FAILED* ]] && base=""
     say ""
     say "== $wl: $title"
-    say "$(printf '%-14s %9s  %-24s %12s  %s' tool wall_s 'vs ours' peak_rss_mb notes)"
-    local t ratio
+    say "$(printf '%-14s %9s  %-24s %12s %12s  %s' tool wall_s 'vs ours' peak_rss_mb other_cpu_s notes)"
+    local t r
     for t in "$@"; do
-        [ -n "${WALL[$wl/$t]:-}" ] || continue
+        [ -n "${WALL[$wl/$t]:-}${NOTE[$wl/$t]:-}" ] || continue
         if [ "$t" = ours ]; then
-            ratio="-"
-        elif [ -n "$base" ] && awk -v b="$base" 'BEGIN { exit !(b > 0) }'; then
-            ratio=$(awk -v a="${WALL[$wl/$t]}" -v b="$base" -v n="$t" \
-                'BEGIN { printf "%s/ours %.2fx", n, a / b }')
+            r="-"
+        elif [ "$t" = floor ]; then
+            r="ours/floor $(ratio "$base" "${WALL[$wl/floor]:-}")"
         else
-            ratio="n/a"
+            r="$t/ours $(ratio "${WALL[$wl/$t]:-}" "$base")"
         fi
-        say "$(printf '%-14s %9s  %-24s %12s  %s' "$t" "${WALL[$wl/$t]}" "$ratio" \
-            "${RSS[$wl/$t]}" "${NOTE[$wl/$t]:-}")"
+        say "$(printf '%-14s %9s  %-24s %12s %12s  %s' "$t" "${WALL[$wl/$t]:-}" "$r" \
+            "${RSS[$wl/$t]:-}" "${OTHER[$wl/$t]:-}" "${NOTE[$wl/$t]:-}")"
     done
+}
+
+# print_floor <wl> <goal>: the floor's details and our ratios to it
+print_floor() {
+    local wl=$1 goal=$2 f=${FLOOR[$1]:-}
+    if [ -z "$f" ]; then
+        say "   two-core decode floor: ${NOTE[$wl/floor]:-not run}"
+        return 0
+    fi
+    say "   two-core decode floor: $(kv wall_s "$f") s = fastest of $(kv runs "$f") runs of two lanes side by side ($(kv all_runs_s "$f" | sed 's#/# / #g') s)" \
+        "(lanes $(kv lane_s "$f" | sed 's#/# / #') s; all files in one lane: $(kv one_lane_s "$f") s)"
+    say "      decodes $(kv jpeg "$f") JPEGs at DCT scale $(kv scales "$f" | sed 's/:/ x/g; s/,/, /g')" \
+        "and inflates the IDAT of $(kv png "$f") PNGs; lanes balanced by measured per-file cost"
+    say "      djpeg -scale 1/N, one process per JPEG, one lane: $(kv djpeg_one_lane_s "$f") s;" \
+        "the same JPEGs in one decode_floor process: $(kv jpeg_one_lane_s "$f") s"
+    if [ -n "${WALL[$wl/ours]:-}" ]; then
+        say "   ours / floor: $(ratio "${WALL[$wl/ours]}" "$(kv wall_s "$f")") whole process," \
+            "$(ratio "${BATCH[$wl]:-}" "$(kv wall_s "$f")") run_batch() only   (goal: <= $goal)"
+    fi
 }
 
 # quality_line <imgs> <outdir> : prints the summary of bench/quality.py
@@ -255,27 +421,55 @@ quality_line() {
     echo "$q"
 }
 
+out_dir() {   # <wl> <tool>: where that tool's outputs are
+    if [ "$2" = ours ]; then echo "$RUN/$1/ours/output_imgs"; else echo "$RUN/$1/$2/out"; fi
+}
+
 print_quality() {   # <wl> <corpus>
-    local wl=$1 corpus=$2 t dir out
+    local wl=$1 corpus=$2 t
     say "   quality vs full-decode LANCZOS reference (exact = size matches w x (h*$WIDTH/w)):"
     for t in ours vipsthumbnail pillow imagemagick; do
         [ -n "${WALL[$wl/$t]:-}" ] || continue
-        dir=$RUN/$wl/$t
-        if [ "$t" = ours ]; then out=$dir/output_imgs; else out=$dir/out; fi
-        say "$(printf '   %-14s %s' "$t" "$(quality_line "$corpus" "$out")")"
+        say "$(printf '   %-14s %s' "$t" "$(quality_line "$corpus" "$(out_dir "$wl" "$t")")")"
+    done
+}
+
+# print_bytes <wl>: total output bytes per tool, and how the JPEGs were written
+print_bytes() {
+    local wl=$1 t out line base=""
+    say "   output bytes (all files in the output folder; JPEG facts read from the files:" \
+        "frame, chroma sampling, libjpeg quality of the luminance table, Huffman tables standard or optimised):"
+    for t in ours vipsthumbnail pillow imagemagick; do
+        [ -n "${WALL[$wl/$t]:-}" ] || continue
+        out=$(out_dir "$wl" "$t")
+        if [ ! -d "$out" ]; then
+            say "$(printf '   %-14s no output folder' "$t")"
+            continue
+        fi
+        line=$("$PY" "$BENCH/jpeg_bytes.py" "$out" 2>&1 | tail -n1)
+        line=${line#bytes: }
+        local bytes
+        bytes=$(kv total_bytes "$line")
+        [ "$t" = ours ] && base=$bytes
+        say "$(printf '   %-14s %11s B  %-20s %3s files  %s %s %s, Huffman tables %s' "$t" "$bytes" \
+            "$( [ "$t" = ours ] && echo - || echo "$t/ours $(ratio "$bytes" "$base")")" \
+            "$(kv files "$line")" "$(kv frame "$line")" "$(kv sampling "$line")" \
+            "$(kv quant "$line")" "$(kv huffman "$line")")"
     done
 }
 
 # ---------------------------------------------------------------- header
-say "quorvel bench  $(date -u '+%Y-%m-%d %H:%M UTC')  width=$WIDTH  $( ((QUICK)) && echo quick || echo full )"
-say "machine: $(nproc) cores, $(awk '/MemTotal/ { printf "%.1f GB", $2 / 1048576 }' /proc/meminfo), $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')"
+say "quorvel bench  $(date -u '+%Y-%m-%d %H:%M UTC')  width=$WIDTH  workloads: ${WORKLOADS[*]}"
+say "machine: $(nproc) cores, $(awk '/MemTotal/ { printf "%.1f GB", $2 / 1048576 }' /proc/meminfo), $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'); load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 say "peers: $(vips --version), Pillow $("$PY" -c 'import PIL; print(PIL.__version__)'), $(convert -version | head -n1 | awk '{print $2, $3, $4}'), djpeg $(djpeg -version 2>&1 | head -n1 | awk '{print $3}')"
 say "corpora: phone=$N_PHONE JPEGs (4032x3024 / 3024x4032 Q92), real=$N_REAL files ($N_REAL_PNG PNG)"
 say "wall_s and peak_rss_mb are /usr/bin/time -v figures for the whole process (one run each);"
-say "'batch' notes are quorvel_bench's own timing of run_batch()."
+say "'batch' notes are quorvel_bench's own timing of run_batch(); other_cpu_s is the CPU time"
+say "the rest of the machine used during a run (from /proc/stat): well above 0 means the run shared its cores."
 
 TOOLS=(ours vipsthumbnail pillow imagemagick)
 ((PEERS_ONLY)) && TOOLS=(vipsthumbnail pillow imagemagick)
+((OURS_ONLY)) && TOOLS=(ours)
 
 run_tools() {   # <wl> <corpus> <tools...>
     local wl=$1 corpus=$2 t
@@ -286,63 +480,174 @@ run_tools() {   # <wl> <corpus> <tools...>
     done
 }
 
-# ---------------------------------------------------------------- speed
-run_tools phone "$CORP/phone" "${TOOLS[@]}" floor
-print_table phone "$N_PHONE phone-size JPEGs -> ${WIDTH}px" "${TOOLS[@]}" floor
-say "   (floor = djpeg -scale 1/2 of every file to /dev/null, one process per file)"
-print_quality phone "$CORP/phone"
+declare -A TOOK   # seconds each workload took, corpus building excluded
+workload_start() { WL_T0=$SECONDS; log "== $1"; }
+workload_end() { TOOK[$1]=$((SECONDS - WL_T0)); say "   (workload took ${TOOK[$1]} s)"; }
 
-run_tools real "$CORP/real" "${TOOLS[@]}"
-print_table real "$N_REAL wallpapers as shipped (JPEG + PNG) -> ${WIDTH}px" "${TOOLS[@]}"
-print_quality real "$CORP/real"
+# ---------------------------------------------------------------- speed
+if want phone; then
+    workload_start phone
+    run_tools phone "$CORP/phone" "${TOOLS[@]}" floor
+    print_table phone "$N_PHONE phone-size JPEGs -> ${WIDTH}px" "${TOOLS[@]}" floor
+    print_floor phone 1.4x
+    print_quality phone "$CORP/phone"
+    print_bytes phone
+    workload_end phone
+fi
+
+if want real; then
+    workload_start real
+    run_tools real "$CORP/real" "${TOOLS[@]}" floor
+    print_table real "$N_REAL wallpapers as shipped (JPEG + PNG) -> ${WIDTH}px" "${TOOLS[@]}" floor
+    print_floor real 1.1x
+    print_quality real "$CORP/real"
+    print_bytes real
+    workload_end real
+fi
 
 # ---------------------------------------------------------------- memory
-if ((!QUICK)); then
-    MEM_TOOLS=(ours vipsthumbnail pillow)
-    ((PEERS_ONLY)) && MEM_TOOLS=(vipsthumbnail pillow)
+MEM_TOOLS=(ours vipsthumbnail pillow)
+((PEERS_ONLY)) && MEM_TOOLS=(vipsthumbnail pillow)
+((OURS_ONLY)) && MEM_TOOLS=(ours)
 
+if want huge; then
+    workload_start huge
     run_tools huge_jpeg "$CORP/huge/jpeg" "${MEM_TOOLS[@]}"
     print_table huge_jpeg "one 11500x8625 JPEG (99 MP, Q90)" "${MEM_TOOLS[@]}"
+    print_bytes huge_jpeg
 
     run_tools huge_png "$CORP/huge/png" "${MEM_TOOLS[@]}"
     print_table huge_png "one 11500x8625 RGBA PNG (99 MP, alpha ramp + transparent border)" "${MEM_TOOLS[@]}"
+    print_bytes huge_png
+    workload_end huge
+fi
 
-    if ((!PEERS_ONLY)); then
-        # batches of phone pictures spread over copy1..copyN sub-folders
-        mapfile -t PHONE_FILES < <(list_pictures "$CORP/phone")
-        make_batch() {   # <wl> <count>
-            local d=$RUN/$1/ours i c
+if want batch && ((!PEERS_ONLY)); then
+    workload_start batch
+    # batches of phone pictures spread over copy1..copyN sub-folders
+    mapfile -t PHONE_FILES < <(list_pictures "$CORP/phone")
+    make_batch() {   # <wl> <count>
+        local d=$RUN/$1/ours i c
+        rm -rf "$d"
+        mkdir -p "$d/imgs"
+        for ((i = 0; i < $2; i++)); do
+            c=$((i / ${#PHONE_FILES[@]} + 1))
+            mkdir -p "$d/imgs/copy$c"
+            cp "${PHONE_FILES[i % ${#PHONE_FILES[@]}]}" "$d/imgs/copy$c/"
+        done
+        echo "$d"
+    }
+    for n in 50 500; do
+        wl=batch$n
+        log "$wl: ours"
+        d=$(make_batch "$wl" "$n")
+        timed "$wl" ours "$d" "$OURS" "$d" "$WIDTH"
+        batch_note "$wl" "$d"
+        outs=$(find "$d/output_imgs" -type f 2>/dev/null | wc -l)
+        NOTE[$wl/ours]="${NOTE[$wl/ours]:-} outputs=$outs"
+    done
+    say ""
+    say "== batch size: phone pictures in copy1..copyN sub-folders (ours only)"
+    say "$(printf '%-14s %9s  %12s %12s  %s' files wall_s peak_rss_mb other_cpu_s notes)"
+    for n in 50 500; do
+        say "$(printf '%-14s %9s  %12s %12s  %s' "$n" "${WALL[batch$n/ours]}" \
+            "${RSS[batch$n/ours]}" "${OTHER[batch$n/ours]}" "${NOTE[batch$n/ours]:-}")"
+    done
+    say "peak RSS 500-file / 50-file: $(ratio "${RSS[batch500/ours]}" "${RSS[batch50/ours]}")"
+    workload_end batch
+fi
+
+# ---------------------------------------------------------------- walk
+# One folder of empty non-picture files, 10,000 and 100,000 of them; a
+# linear walk takes ten times as long for the larger one. Each size runs
+# WALK_RUNS times on freshly made files: the 100,000-file time has been seen
+# to vary by a factor of four from one run to the next, so the ratio is given
+# for the median, fastest and slowest runs.
+if want walk && ((!PEERS_ONLY)); then
+    workload_start walk
+    WALK_SIZES=(10000 100000)
+    declare -A WALK_WALLS WALK_BATCHES   # per size: the runs' figures, space-separated
+    for n in "${WALK_SIZES[@]}"; do
+        for ((r = 1; r <= WALK_RUNS; r++)); do
+            wl=walk$n.$r
+            d=$RUN/walk/$n
+            log "$wl: creating $n empty files"
             rm -rf "$d"
             mkdir -p "$d/imgs"
-            for ((i = 0; i < $2; i++)); do
-                c=$((i / ${#PHONE_FILES[@]} + 1))
-                mkdir -p "$d/imgs/copy$c"
-                cp "${PHONE_FILES[i % ${#PHONE_FILES[@]}]}" "$d/imgs/copy$c/"
-            done
-            echo "$d"
-        }
-        for n in 50 500; do
-            wl=batch$n
-            log "$wl: ours"
-            d=$(make_batch "$wl" "$n")
-            timed "$wl" ours "$d" "$OURS" "$d" "$WIDTH"
-            line=$(grep -o 'quorvel_bench: wall_s=.*' "$d/stderr.txt" | tail -n1 || true)
-            [ -n "$line" ] && NOTE[$wl/ours]="${NOTE[$wl/ours]:-}batch ${line#quorvel_bench: }"
-            outs=$(find "$d/output_imgs" -type f 2>/dev/null | wc -l)
-            NOTE[$wl/ours]="${NOTE[$wl/ours]:-} outputs=$outs"
+            "$PY" - "$d/imgs" "$n" <<'PYEOF'
+import os, sys
+folder, count = sys.argv[1], int(sys.argv[2])
+for i in range(1, count + 1):
+    os.close(os.open(os.path.join(folder, "f%06d.txt" % i), os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o644))
+PYEOF
+            log "$wl: ours (timeout ${WALK_TIMEOUT} s)"
+            timed "$wl" ours "$d" timeout "$WALK_TIMEOUT" "$OURS" "$d" "$WIDTH"
+            if [[ ${NOTE[$wl/ours]:-} == "FAILED (exit 124"* ]]; then
+                NOTE[$wl/ours]="TIMED OUT after ${WALK_TIMEOUT} s "
+            fi
+            batch_note "$wl" "$d"
+            logged=$(grep -c '文件目录' "$d/stdout.txt" || true)
+            NOTE[$wl/ours]="${NOTE[$wl/ours]:-} files_logged=$logged"
+            WALK_WALLS[$n]="${WALK_WALLS[$n]:-} ${WALL[$wl/ours]}"
+            WALK_BATCHES[$n]="${WALK_BATCHES[$n]:-} ${BATCH[$wl]:-}"
         done
-        say ""
-        say "== batch size: phone pictures in copy1..copyN sub-folders (ours only)"
-        say "$(printf '%-14s %9s  %12s  %s' files wall_s peak_rss_mb notes)"
-        for n in 50 500; do
-            say "$(printf '%-14s %9s  %12s  %s' "$n" "${WALL[batch$n/ours]}" \
-                "${RSS[batch$n/ours]}" "${NOTE[batch$n/ours]:-}")"
+    done
+    say ""
+    say "== walk: one folder of N empty non-picture files (f000001.txt ...), $WALK_RUNS runs each (ours only)"
+    say "$(printf '%-14s %9s  %12s %12s  %s' files wall_s peak_rss_mb other_cpu_s notes)"
+    for n in "${WALK_SIZES[@]}"; do
+        for ((r = 1; r <= WALK_RUNS; r++)); do
+            wl=walk$n.$r
+            say "$(printf '%-14s %9s  %12s %12s  %s' "$n #$r" "${WALL[$wl/ours]}" \
+                "${RSS[$wl/ours]}" "${OTHER[$wl/ours]}" "${NOTE[$wl/ours]:-}")"
         done
-        say "$(awk -v a="${RSS[batch500/ours]}" -v b="${RSS[batch50/ours]}" \
-            'BEGIN { if (b > 0) printf "peak RSS 500-file / 50-file: %.2fx", a / b;
-                     else print "peak RSS ratio: n/a" }')"
-    fi
+    done
+    timed_out=""
+    grep -q 'TIMED OUT' <<< "$(for k in "${!NOTE[@]}"; do [[ $k == walk* ]] && echo "${NOTE[$k]}"; done)" \
+        && timed_out="  (a run timed out: its time is that of the ${WALK_TIMEOUT} s limit, so the ratio is a lower bound)"
+    # pick <min|median|max> <numbers...>
+    pick() { local how=$1; shift; printf '%s\n' "$@" | sort -g | awk -v how="$how" '
+        { v[NR] = $1 } END { if (!NR) exit; print how == "min" ? v[1] : how == "max" ? v[NR] : v[int((NR + 1) / 2)] }'; }
+    for how in median min max; do
+        # shellcheck disable=SC2086  # the lists are space-separated numbers
+        r_wall=$(ratio "$(pick "$how" ${WALK_WALLS[100000]})" "$(pick "$how" ${WALK_WALLS[10000]})")
+        # shellcheck disable=SC2086
+        r_batch=$(ratio "$(pick "$how" ${WALK_BATCHES[100000]})" "$(pick "$how" ${WALK_BATCHES[10000]})")
+        declare "R_$how=$r_wall (run_batch() only $r_batch)"
+    done
+    say "wall 100k / 10k: $R_median median runs; $R_min fastest; $R_max slowest" \
+        "  (goal: <= 13x; linear = 10x)$timed_out"
+    workload_end walk
+fi
+
+# ---------------------------------------------------------------- interlaced
+# Four huge interlaced PNGs in one folder: a libpng-style decode of an Adam7
+# picture holds the whole 16-bit RGBA raster, 13000 * 13000 * 8 bytes.
+if want interlaced; then
+    workload_start interlaced
+    IL_TOOLS=(ours vipsthumbnail)
+    ((PEERS_ONLY)) && IL_TOOLS=(vipsthumbnail)
+    ((OURS_ONLY)) && IL_TOOLS=(ours)
+    run_tools interlaced "$CORP/interlaced" "${IL_TOOLS[@]}"
+    il_size=$(stat -c %s "$CORP/interlaced/big_1.png")
+    print_table interlaced "4 copies of one 13000x13000 16-bit RGBA Adam7 PNG ($il_size bytes each)" "${IL_TOOLS[@]}"
+    one_decode=$(awk 'BEGIN { printf "%.1f", 13000 * 13000 * 8 / 1048576 }')
+    say "   one decoded picture: 13000 * 13000 * 8 bytes = $one_decode MB (MB here = 2^20 bytes, as peak_rss_mb)"
+    for t in "${IL_TOOLS[@]}"; do
+        [ -n "${RSS[interlaced/$t]:-}" ] || continue
+        say "$(printf '   %-14s peak RSS / one decoded picture: %s' "$t" "$(ratio "${RSS[interlaced/$t]}" "$one_decode")")"
+    done
+    say "   (goal for ours: one picture in memory at once, about 1x)"
+    for t in "${IL_TOOLS[@]}"; do
+        out=$(out_dir interlaced "$t")
+        sizes=$(find "$out" -type f -name '*.jpg' -exec vipsheader {} + 2>/dev/null \
+            | awk '{ print $2 }' | sort | uniq -c | awk '{ printf "%s%d x %s", sep, $1, $2; sep = ", " }')
+        say "$(printf '   %-14s outputs: %s' "$t" "${sizes:-none}")"
+    done
+    print_bytes interlaced
+    workload_end interlaced
 fi
 
 say ""
+say "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
 say "results written to ${RESULTS#"$ROOT"/}"
