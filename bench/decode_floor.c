@@ -7,8 +7,8 @@
  *   JPEG  libjpeg-turbo decode to RGB rows that are thrown away, at the DCT
  *         scale 1/N the batch uses for the target width (default 780):
  *         w, h after EXIF orientation (swapped for 5-8), H = h * width / w
- *         (integer), factor = min(w / width, h / H), N = 8 if factor >= 16,
- *         4 if >= 8, 2 if >= 4, else 1;
+ *         (integer), factor = min(w / width, h / H), N = 8 if factor >= 15.2,
+ *         4 if >= 7.6, 2 if >= 3.8, else 1 (at least 1.9x left to resample);
  *   PNG   zlib inflate of the IDAT payloads only, into a small buffer that is
  *         thrown away (no unfiltering, no de-interlacing, no CRC): a lower
  *         bound on a PNG decode;
@@ -155,7 +155,7 @@ static int dct_scale(long w, long h, long target)
         return 1;
     double fw = (double)w / (double)target, fh = (double)h / (double)new_h;
     double factor = fw < fh ? fw : fh;
-    return factor >= 16 ? 8 : factor >= 8 ? 4 : factor >= 4 ? 2 : 1;
+    return factor >= 8 * 1.9 ? 8 : factor >= 4 * 1.9 ? 4 : factor >= 2 * 1.9 ? 2 : 1;
 }
 
 /* Decodes a JPEG at its batch scale; returns N, or 0 on failure. */

@@ -197,12 +197,21 @@ PictureInfo read_picture_info(PictureFile &file)
 namespace {
 
 // The JPEG decoder can scale by 1/2, 1/4 or 1/8 as it decodes. Use it only
-// while at least twice the target size remains, so the final resampling
-// still does most of the work and the result stays sharp and clean.
+// while about twice the target size remains, so the final resampling still
+// does most of the work and the result stays sharp and clean. 1.9 rather
+// than 2 lets a phone photo in portrait (3024 wide, 3.88x at 780) decode at
+// half size too, at no measurable cost in quality (PSNR against a full
+// decode, on the benchmark's photos).
+constexpr double min_left_to_resample = 1.9;
+
 int jpeg_shrink(const PictureInfo &info, int width, int height)
 {
     const double factor = std::min(double(info.width) / width, double(info.height) / height);
-    return factor >= 16 ? 8 : factor >= 8 ? 4 : factor >= 4 ? 2 : 1;
+    for (int shrink : {8, 4, 2}) {
+        if (factor >= shrink * min_left_to_resample)
+            return shrink;
+    }
+    return 1;
 }
 
 void expect_size(const PictureFile &file, const VImage &image, int width, int height)
