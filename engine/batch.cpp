@@ -29,14 +29,15 @@ void run_batch()
         Pipeline pipeline(new_width);
         walk_tree(
             inputdir,
-            [&](const NativePath &folder, const std::vector<NativePath> &entries) {
+            [&](const NativePath &folder, const std::vector<NativePath> &names) {
                 ImgsPress::printDir(folder);
-                pipeline.folder_listed(entries);
+                pipeline.folder_listed(folder, names);
             },
             [&](const NativePath &file) {
                 pipeline.file_reached(file);
                 ImgsPress::printFile(file, &pipeline);
-            });
+            },
+            false);
         ImgsPress::Py_Log(QString::fromUtf8(completion_banner));
     } catch (const std::exception &e) {
         ImgsPress::Py_Log(QStringLiteral("Unexpected error: ") + fold_lines(QString::fromUtf8(e.what())));

@@ -2,18 +2,21 @@
 
 // How one picture goes through a batch:
 //
-//   walk (BFS_Dir) ── lists a folder ──► Pipeline::folder_listed ──► Prefetcher::plan
-//    │                                                                   │
-//    ▼                                                        second thread, ahead:
-//   printFile: "文件目录: " ─► content check (may rename)      open, header, plan,
-//    │                                                        render (prepare.h)
-//    ▼                                                                   │
-//   resize step ─► Renderer::render(path, target, png) ◄── prepared? ────┘
-//    │               Pipeline: the prepared result if it was read from this
-//    │               very version of the file; otherwise open, header, plan
-//    │               and render here. A failure is rendered once more with
-//    │               the second thread idle, so its message is this file's
-//    │               alone.
+//   walk (walk.h) ── lists a folder ──► Pipeline::folder_listed ──► Prefetcher::plan
+//    │                                                                  │
+//    ▼                                                     second thread, ahead of the
+//   printFile: "文件目录: "                                batch: open, header, plan,
+//    │                                                     render (render_ahead in
+//    ▼                                                     rendering.h), kept with the
+//   content check (may rename)                             identity of what it read
+//    │                                                                  │
+//    ▼                                                                  │
+//   resize step ─► Renderer::render(path, target, png) ◄── prepared? ───┘
+//    │               the prepared result, if it was read from this very
+//    │               version of the file and planned alike; otherwise open,
+//    │               header, plan and render here (render_now). A failure is
+//    │               rendered once more with the second thread idle, so its
+//    │               message is this file's alone.
 //    ▼
 //   "输出目录：" ─► commit (files.h) ─► "图片尺寸修改为：" ... (resize.cpp, flatten.cpp)
 //
@@ -51,7 +54,7 @@ public:
     ~Pipeline() override;
 
     // The walk has listed a folder; its entries come next, in this order.
-    void folder_listed(const std::vector<NativePath> &entries);
+    void folder_listed(const NativePath &folder, const std::vector<NativePath> &names);
     // The walk hands this file to the per-file step.
     void file_reached(const NativePath &path);
 

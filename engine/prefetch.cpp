@@ -126,15 +126,16 @@ Prefetcher::~Prefetcher()
     state_->thread->wait();
 }
 
-void Prefetcher::plan(const std::vector<NativePath> &entries)
+void Prefetcher::plan(const NativePath &folder, const std::vector<NativePath> &names)
 {
     std::lock_guard<std::mutex> lock(state_->mutex);
-    for (const NativePath &entry : entries) {
-        if (!worth_preparing(entry))
+    for (const NativePath &name : names) {
+        if (!worth_preparing(name))
             continue;
+        NativePath entry = folder / name;
         const std::uint64_t sequence = state_->next_sequence++;
         state_->sequence_of[entry.native()] = sequence;
-        state_->pending.push_back({sequence, entry});
+        state_->pending.push_back({sequence, std::move(entry)});
     }
     state_->changed.notify_all();
 }

@@ -25,7 +25,7 @@ public:
     Prefetcher &operator=(const Prefetcher &) = delete;
 
     // The entries of a folder the walk has just listed, in listing order.
-    void plan(const std::vector<NativePath> &entries);
+    void plan(const NativePath &folder, const std::vector<NativePath> &names);
 
     // The batch has come to this file (as the walk gave it): what comes
     // before it will not be asked for again.

@@ -11,15 +11,17 @@
 std::vector<NativePath> walk_tree(
     const NativePath &root,
     const std::function<void(const NativePath &, const std::vector<NativePath> &)> &on_folder,
-    const std::function<void(const NativePath &)> &on_file)
+    const std::function<void(const NativePath &)> &on_file, bool keep_visited)
 {
     std::vector<NativePath> visited;
     std::set<std::pair<std::uint64_t, std::uint64_t>> entered;
     FolderId root_id;
     bool root_known = false;
-    std::deque<NativePath> queue{root};
+    // Plain strings in the queue: a folder of 100,000 files waits here whole,
+    // and a path object would hold each of its components again.
+    std::deque<NativePath::string_type> queue{root.native()};
     while (!queue.empty()) {
-        const NativePath path = std::move(queue.front());
+        const NativePath path(std::move(queue.front()));
         queue.pop_front();
 
         EntryKind kind = EntryKind::missing;
@@ -49,23 +51,23 @@ std::vector<NativePath> walk_tree(
         }
 
         if (kind == EntryKind::folder) {
-            std::vector<NativePath> entries;
+            std::vector<NativePath> names;
             try {
-                entries = list_folder(path);
+                names = list_folder(path);
             } catch (const FileError &e) {
                 if (e.vanished())
                     continue;
                 throw;
             }
-            visited.push_back(path);
-            for (NativePath &name : entries) {
-                name = path / name;
-                queue.push_back(name);
-            }
+            if (keep_visited)
+                visited.push_back(path);
+            for (const NativePath &name : names)
+                queue.push_back((path / name).native());
             if (on_folder)
-                on_folder(path, entries);
+                on_folder(path, names);
         } else if (kind == EntryKind::file) {
-            visited.push_back(path);
+            if (keep_visited)
+                visited.push_back(path);
             if (on_file)
                 on_file(path);
         }
@@ -85,7 +87,8 @@ std::vector<NativePath> ImgsPress::BFS_Dir(const NativePath &dirPath, const Call
         [&](const NativePath &file) {
             if (fileCallback)
                 fileCallback(file);
-        });
+        },
+        true);
 }
 
 bool ImgsPress::printDir(const NativePath &path)

@@ -62,7 +62,7 @@ TEST_F(Prefetch, ServesExactlyWhatWouldBeRenderedOnce)
     const std::vector<NativePath> files{native(in("a.jpg")), native(in("notes.txt")), native(in("b.png"))};
 
     Prefetcher prefetch(780);
-    prefetch.plan(files);
+    prefetch.plan(inputdir, {NativePath("a.jpg"), NativePath("notes.txt"), NativePath("b.png")});
     ASSERT_TRUE(wait_prepared(prefetch, {files[0], files[2]}));
     EXPECT_FALSE(prefetch.has_prepared(files[1]));
 
@@ -82,15 +82,16 @@ TEST_F(Prefetch, ServesExactlyWhatWouldBeRenderedOnce)
 // time put back (as cp -p or touch -r do): the change time still tells.
 TEST_F(Prefetch, NeverServesAFileRewrittenSinceItWasRead)
 {
-    std::vector<NativePath> files;
+    std::vector<NativePath> names, files;
     for (int i = 0; i < 5; ++i) {
         const QString path = in(QStringLiteral("p%1.png").arg(i));
         write_stored_png(path, 780, 200, 20);
+        names.push_back(native(QStringLiteral("p%1.png").arg(i)));
         files.push_back(native(path));
     }
     let_changes_settle();
     Prefetcher prefetch(780);
-    prefetch.plan(files);
+    prefetch.plan(inputdir, names);
     for (const NativePath &file : files) {
         ASSERT_TRUE(wait_prepared(prefetch, {file})) << file;
         struct stat before;
