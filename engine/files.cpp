@@ -427,31 +427,27 @@ bool entry_exists(const NativePath &path)
 {
     struct stat st;
     const int code = stat_any(path, st, false);
-    if (gone(code))
-        return false;
-    if (code != 0)
+    if (code != 0 && !gone(code))
         fail("look at", path, code);
-    return true;
+    return code == 0;
 }
 
-bool is_link(const NativePath &path)
-{
-    struct stat st;
-    const int code = stat_any(path, st, false);
-    if (gone(code))
-        return false;
-    if (code != 0)
-        fail("look at", path, code);
-    return S_ISLNK(st.st_mode);
-}
+namespace {
 
-FileId file_id(const NativePath &path)
+struct stat stat_or_fail(const NativePath &path)
 {
     struct stat st;
     const int code = stat_any(path, st, true);
     if (code != 0)
         fail("look at", path, code);
-    return id_of(st);
+    return st;
+}
+
+}  // namespace
+
+FileId file_id(const NativePath &path)
+{
+    return id_of(stat_or_fail(path));
 }
 
 InputFile::InputFile(const NativePath &path) : path_(path)
@@ -535,10 +531,7 @@ std::vector<NativePath> list_folder(const NativePath &folder)
 
 FolderId folder_id(const NativePath &folder)
 {
-    struct stat st;
-    const int code = stat_any(folder, st, true);
-    if (code != 0)
-        fail("look at", folder, code);
+    const struct stat st = stat_or_fail(folder);
     return {std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)};
 }
 
@@ -887,8 +880,11 @@ bool FileError::vanished() const
 
 EntryKind entry_kind(const NativePath &path, bool *through_link)
 {
-    if (through_link)
-        *through_link = is_link(path);
+    if (through_link) {
+        DWORD code = 0;
+        const DWORD a = attributes(path, code);
+        *through_link = code == 0 && (a & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    }
     Handle h = open_to_look(path);
     if (!h.valid()) {
         const DWORD code = GetLastError();
@@ -908,22 +904,9 @@ bool entry_exists(const NativePath &path)
 {
     DWORD code = 0;
     attributes(path, code);
-    if (gone(code))
-        return false;
-    if (code != 0)
+    if (code != 0 && !gone(code))
         fail("look at", path, code);
-    return true;
-}
-
-bool is_link(const NativePath &path)
-{
-    DWORD code = 0;
-    const DWORD a = attributes(path, code);
-    if (gone(code))
-        return false;
-    if (code != 0)
-        fail("look at", path, code);
-    return (a & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    return code == 0;
 }
 
 FileId file_id(const NativePath &path)

@@ -61,9 +61,6 @@ EntryKind entry_kind(const NativePath &path, bool *through_link = nullptr);
 // Whether any entry of that name exists, a link to nothing included.
 bool entry_exists(const NativePath &path);
 
-// Whether the entry itself is a symbolic link.
-bool is_link(const NativePath &path);
-
 // Tells one version of a file from another: a rewrite changes the change
 // time, which nobody can set back.
 struct FileId
