@@ -28,9 +28,8 @@ using NativePath = std::filesystem::path;
 class FileError : public std::runtime_error
 {
 public:
+    // code: the system's error number, or 0 when the failure is not the system's.
     FileError(const std::string &message, int code) : std::runtime_error(message), code_(code) {}
-    // The system's error number, or 0 when the failure is not the system's.
-    int code() const { return code_; }
     // True when the path did not exist: the only failure worth no message.
     bool vanished() const;
 

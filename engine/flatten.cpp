@@ -33,15 +33,7 @@ void ImgsPress::change_img_type(const NativePath &img_path)
 {
     Rendered picture;
     try {
-        PictureFile file(img_path);
-        picture.info = read_picture_info(file);
-        picture.plan = plan_render(img_path, picture.info, picture.info.width, true);
-        try {
-            picture.bytes = render_picture(file, picture.info, picture.plan.width, picture.plan.height,
-                                           picture.plan.encoding);
-        } catch (const std::exception &e) {
-            picture.failure = QString::fromUtf8(e.what());
-        }
+        picture = render_now(img_path, own_width, true);
     } catch (const std::exception &e) {
         print_error(QString::fromUtf8(e.what()));
         return;

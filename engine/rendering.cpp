@@ -13,7 +13,7 @@ Rendered render_now(const NativePath &path, int target, bool png)
     Rendered rendered;
     rendered.id = file.id();
     rendered.info = read_picture_info(file);
-    rendered.plan = plan_render(path, rendered.info, target, png);
+    rendered.plan = plan_render(path, rendered.info, target == own_width ? rendered.info.width : target, png);
     try {
         rendered.bytes = render_picture(file, rendered.info, rendered.plan.width, rendered.plan.height,
                                         rendered.plan.encoding);

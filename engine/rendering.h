@@ -18,6 +18,9 @@ struct Rendered
     QString failure;    // why the picture could not be decoded, or empty
 };
 
+// The target width that keeps each picture's own width.
+constexpr int own_width = 0;
+
 // Opens the picture, reads its header, plans it for the target width (png:
 // it goes by a .png name) and renders it. Throws (FileError, PictureError or
 // std::runtime_error) for failures up to the plan; a failure of the decode
