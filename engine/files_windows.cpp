@@ -1,0 +1,364 @@
+// The file layer on Windows.
+//
+// What this half assumes of its system:
+// - Names are UTF-16 and go to the wide API unchanged; a path that may be
+//   longer than MAX_PATH gets the "\\?\" prefix, which lifts the limit.
+// - MoveFileExW renames without replacing unless MOVEFILE_REPLACE_EXISTING
+//   is given, and never copies without MOVEFILE_COPY_ALLOWED.
+// - Files are opened sharing read, write and delete, as Linux lets other
+//   programs do; a file that another program holds open without sharing
+//   delete cannot be removed, and the system says so.
+// - The C runtime turns a handle into a descriptor (_open_osfhandle) for
+//   libraries that read by descriptor.
+
+#include "files.h"
+#include "files_internal.h"
+
+#include <windows.h>
+#include <fcntl.h>
+#include <io.h>
+#include <utility>
+
+using files_internal::run_commit_hook;
+using files_internal::temporary_name;
+
+namespace {
+
+std::string utf8(const std::wstring &text)
+{
+    return shown(NativePath(text));
+}
+
+std::string reason(DWORD code)
+{
+    wchar_t *buffer = nullptr;
+    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM
+                                       | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, code, 0, reinterpret_cast<wchar_t *>(&buffer), 0, nullptr);
+    std::wstring text = n ? std::wstring(buffer, n) : L"error " + std::to_wstring(code);
+    if (buffer)
+        LocalFree(buffer);
+    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L'.'))
+        text.pop_back();
+    return utf8(text);
+}
+
+[[noreturn]] void fail(const std::string &what, DWORD code)
+{
+    throw FileError(what + ": " + reason(code), int(code));
+}
+
+[[noreturn]] void fail(const char *verb, const NativePath &path, DWORD code)
+{
+    fail(std::string("cannot ") + verb + " " + shown(path), code);
+}
+
+bool gone(DWORD code)
+{
+    return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+}
+
+// The form the wide API takes for a path of any length.
+std::wstring wide(const NativePath &path)
+{
+    const std::wstring &p = path.native();
+    const std::u16string form = files_internal::long_path_form(std::u16string(p.begin(), p.end()));
+    return std::wstring(form.begin(), form.end());
+}
+
+class Handle
+{
+public:
+    explicit Handle(HANDLE h = INVALID_HANDLE_VALUE) : h_(h) {}
+    Handle(Handle &&o) noexcept : h_(std::exchange(o.h_, INVALID_HANDLE_VALUE)) {}
+    Handle &operator=(Handle &&o) noexcept
+    {
+        std::swap(h_, o.h_);
+        return *this;
+    }
+    ~Handle()
+    {
+        if (h_ != INVALID_HANDLE_VALUE)
+            CloseHandle(h_);
+    }
+    HANDLE get() const { return h_; }
+    bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
+    HANDLE release() { return std::exchange(h_, INVALID_HANDLE_VALUE); }
+
+private:
+    HANDLE h_;
+};
+
+// Opens what a path leads to, links followed, without any right to read or
+// write it: enough to ask what it is. Folders need backup semantics.
+Handle open_to_look(const NativePath &path)
+{
+    return Handle(CreateFileW(wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+}
+
+std::int64_t ticks(const LARGE_INTEGER &t)
+{
+    return std::int64_t(t.QuadPart) * 100;
+}
+
+FileId id_of_handle(HANDLE h, const NativePath &path)
+{
+    BY_HANDLE_FILE_INFORMATION info;
+    FILE_BASIC_INFO basic;
+    if (!GetFileInformationByHandle(h, &info)
+        || !GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic))
+        fail("look at", path, GetLastError());
+    FileId id;
+    id.device = info.dwVolumeSerialNumber;
+    id.inode = (std::uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    id.size = (std::int64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    id.modified_ns = ticks(basic.LastWriteTime);
+    id.changed_ns = ticks(basic.ChangeTime);
+    return id;
+}
+
+DWORD attributes(const NativePath &path, DWORD &code)
+{
+    const DWORD a = GetFileAttributesW(wide(path).c_str());
+    code = a == INVALID_FILE_ATTRIBUTES ? GetLastError() : 0;
+    return a;
+}
+
+NativePath temporary_beside(const NativePath &path)
+{
+    return path.parent_path() / temporary_name();
+}
+
+}  // namespace
+
+bool FileError::vanished() const
+{
+    return gone(DWORD(code_));
+}
+
+EntryKind entry_kind(const NativePath &path, bool *through_link)
+{
+    if (through_link) {
+        DWORD code = 0;
+        const DWORD a = attributes(path, code);
+        *through_link = code == 0 && (a & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    }
+    Handle h = open_to_look(path);
+    if (!h.valid()) {
+        const DWORD code = GetLastError();
+        if (gone(code))
+            return EntryKind::missing;
+        fail("look at", path, code);
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(h.get(), &info))
+        fail("look at", path, GetLastError());
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+        return EntryKind::folder;
+    return GetFileType(h.get()) == FILE_TYPE_DISK ? EntryKind::file : EntryKind::other;
+}
+
+bool entry_exists(const NativePath &path)
+{
+    DWORD code = 0;
+    attributes(path, code);
+    if (code != 0 && !gone(code))
+        fail("look at", path, code);
+    return code == 0;
+}
+
+FileId file_id(const NativePath &path)
+{
+    Handle h = open_to_look(path);
+    if (!h.valid())
+        fail("look at", path, GetLastError());
+    return id_of_handle(h.get(), path);
+}
+
+InputFile::InputFile(const NativePath &path) : path_(path)
+{
+    // Others may go on reading, writing, renaming and deleting it meanwhile,
+    // as they could on Linux.
+    Handle h(CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h.valid())
+        fail("read", path, GetLastError());
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileType(h.get()) != FILE_TYPE_DISK || !GetFileInformationByHandle(h.get(), &info)
+        || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        throw FileError("cannot read " + shown(path) + ": not a regular file", 0);
+    fd_ = _open_osfhandle(reinterpret_cast<intptr_t>(h.get()), _O_RDONLY | _O_BINARY);
+    if (fd_ < 0)
+        fail("read", path, ERROR_TOO_MANY_OPEN_FILES);
+    h.release();  // the descriptor owns it now
+}
+
+InputFile::~InputFile()
+{
+    if (fd_ >= 0)
+        _close(fd_);
+}
+
+FileId InputFile::id() const
+{
+    return id_of_handle(reinterpret_cast<HANDLE>(_get_osfhandle(fd_)), path_);
+}
+
+std::size_t InputFile::read_at(std::uint64_t offset, char *buffer, std::size_t size) const
+{
+    OVERLAPPED at = {};
+    at.Offset = DWORD(offset & 0xffffffffu);
+    at.OffsetHigh = DWORD(offset >> 32);
+    DWORD n = 0;
+    const DWORD wanted = size > 0x40000000 ? 0x40000000 : DWORD(size);
+    if (!::ReadFile(reinterpret_cast<HANDLE>(_get_osfhandle(fd_)), buffer, wanted, &n, &at)) {
+        const DWORD code = GetLastError();
+        if (code == ERROR_HANDLE_EOF)
+            return 0;
+        fail("read", path_, code);
+    }
+    return n;
+}
+
+void InputFile::rewind() const
+{
+    if (_lseeki64(fd_, 0, SEEK_SET) != 0)
+        fail("read", path_, ERROR_SEEK);
+}
+
+std::vector<NativePath> list_folder(const NativePath &folder)
+{
+    std::vector<NativePath> names;
+    WIN32_FIND_DATAW found;
+    HANDLE h = FindFirstFileExW(wide(folder / L"*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
+                                nullptr, FIND_FIRST_EX_LARGE_FETCH);
+    if (h == INVALID_HANDLE_VALUE)
+        fail("list folder", folder, GetLastError());
+    DWORD code = 0;
+    do {
+        const std::wstring name = found.cFileName;
+        if (name != L"." && name != L"..")
+            names.emplace_back(name);
+    } while (FindNextFileW(h, &found));
+    code = GetLastError();
+    FindClose(h);
+    if (code != ERROR_NO_MORE_FILES)
+        fail("list folder", folder, code);
+    return names;
+}
+
+FolderId folder_id(const NativePath &folder)
+{
+    const FileId id = file_id(folder);
+    return {id.device, id.inode};
+}
+
+bool folder_within(const NativePath &path, const FolderId &root)
+{
+    Handle h = open_to_look(path);
+    if (!h.valid())
+        fail("look at", path, GetLastError());
+    std::wstring real(32768, L'\0');
+    const DWORD n = GetFinalPathNameByHandleW(h.get(), &real[0], DWORD(real.size()), FILE_NAME_NORMALIZED);
+    if (n == 0 || n >= real.size())
+        fail("look at", path, GetLastError());
+    real.resize(n);
+    for (NativePath up = real; !up.empty(); up = up.parent_path()) {
+        DWORD code = 0;
+        attributes(up, code);
+        if (code == 0 && folder_id(up) == root)
+            return true;
+        if (up == up.parent_path())
+            break;
+    }
+    return false;
+}
+
+void commit_file(const NativePath &path, const void *data, std::size_t size, bool replace)
+{
+    NativePath temporary;
+    Handle file;
+    for (int attempt = 0; !file.valid(); ++attempt) {
+        temporary = temporary_beside(path);
+        file = Handle(CreateFileW(wide(temporary).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!file.valid() && (GetLastError() != ERROR_FILE_EXISTS || attempt > 100))
+            fail("write", path, GetLastError());
+    }
+    DWORD code = 0;
+    const char *p = static_cast<const char *>(data);
+    while (code == 0 && size > 0) {
+        DWORD n = 0;
+        const DWORD chunk = size > 0x40000000 ? 0x40000000 : DWORD(size);
+        if (!WriteFile(file.get(), p, chunk, &n, nullptr))
+            code = GetLastError();
+        p += n;
+        size -= n;
+    }
+    if (code == 0 && !FlushFileBuffers(file.get()))
+        code = GetLastError();
+    CloseHandle(file.release());
+    if (code == 0) {
+        try {
+            run_commit_hook(path);
+        } catch (...) {
+            DeleteFileW(wide(temporary).c_str());
+            throw;
+        }
+        // Never MOVEFILE_COPY_ALLOWED: a rename or nothing. Replacing a link
+        // replaces the link, not its target.
+        const DWORD flags = MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
+        if (!MoveFileExW(wide(temporary).c_str(), wide(path).c_str(), flags))
+            code = GetLastError();
+    }
+    if (code != 0) {
+        DeleteFileW(wide(temporary).c_str());
+        fail("write", path, code);
+    }
+}
+
+void rename_new(const NativePath &from, const NativePath &to)
+{
+    if (!MoveFileExW(wide(from).c_str(), wide(to).c_str(), 0))
+        fail("cannot rename " + shown(from) + " to " + shown(to), GetLastError());
+}
+
+void remove_file(const NativePath &path)
+{
+    if (!DeleteFileW(wide(path).c_str()))
+        fail("delete", path, GetLastError());
+}
+
+void make_folder(const NativePath &path)
+{
+    if (!CreateDirectoryW(wide(path).c_str(), nullptr))
+        fail("create folder", path, GetLastError());
+}
+
+void remove_tree(const NativePath &path)
+{
+    DWORD code = 0;
+    const DWORD a = attributes(path, code);
+    if (code != 0)
+        fail("delete folder", path, code);
+    if (a & FILE_ATTRIBUTE_REPARSE_POINT) {
+        // A link: removed itself, its target untouched.
+        const BOOL removed = (a & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(wide(path).c_str())
+                                                            : DeleteFileW(wide(path).c_str());
+        if (!removed)
+            fail("delete folder", path, GetLastError());
+        return;
+    }
+    if (!(a & FILE_ATTRIBUTE_DIRECTORY)) {
+        SetFileAttributesW(wide(path).c_str(), FILE_ATTRIBUTE_NORMAL);
+        if (!DeleteFileW(wide(path).c_str()))
+            fail("delete", path, GetLastError());
+        return;
+    }
+    for (const NativePath &name : list_folder(path))
+        remove_tree(path / name);
+    if (!RemoveDirectoryW(wide(path).c_str()))
+        fail("delete folder", path, GetLastError());
+}
+
