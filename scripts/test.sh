@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test; then builds the
-# engine tests with AddressSanitizer and UndefinedBehaviorSanitizer and runs
-# them too (skip that with QUORVEL_NO_SANITIZE=1). Exits non-zero on any failure.
+# file layer for Windows with MinGW-w64 and runs its contract table under
+# Wine (skip that with QUORVEL_NO_WINDOWS=1); then builds the engine tests
+# with AddressSanitizer and UndefinedBehaviorSanitizer and runs them too
+# (skip that with QUORVEL_NO_SANITIZE=1). Exits non-zero on any failure.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
@@ -12,12 +14,41 @@ export QT_QPA_PLATFORM=offscreen
 build_tree "$ROOT/build" -DQUORVEL_BUILD_TESTS=ON -DQUORVEL_BUILD_BENCH=ON
 ctest --test-dir "$ROOT/build" --output-on-failure -j"$(nproc)"
 
+# One line per run of the file layer's contract table: gtest's own summary.
+contract_summary() {  # <label> <log>
+    echo "contract table, $1: $(grep -E '^\[ +(PASSED|FAILED|SKIPPED) +\] [0-9]+ tests?' "$2" | sed 's/, listed below://' | tr '\n' ' ')"
+}
+"$ROOT/build/tests/files/files_contract_tests" > "$ROOT/build/contract-linux.log" 2>&1 \
+    || { cat "$ROOT/build/contract-linux.log"; exit 1; }
+contract_summary "Linux" "$ROOT/build/contract-linux.log"
+
+if [ "${QUORVEL_NO_WINDOWS:-0}" != 1 ]; then
+    ensure_packages g++-mingw-w64-x86-64-posix wine64 googletest
+    build_tree "$ROOT/build-windows" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" -DQUORVEL_FILES_ONLY=ON
+    prefix=$(mktemp -d)
+    trap 'WINEPREFIX="$prefix" /usr/lib/wine/wineserver -k 2>/dev/null || true; rm -rf "$prefix"' EXIT
+    export WINEPREFIX="$prefix" WINEDEBUG=-all
+    exe="$ROOT/build-windows/tests/files/files_contract_tests.exe"
+    log="$ROOT/build-windows/contract-wine.log"
+    # Wine looks at every mount point when it starts; a FUSE mount that no
+    # longer answers would hold it. It runs in a mount namespace of its own
+    # without them, where that can be made.
+    run_wine='awk '\''$3 ~ /^fuse/ {print $2}'\'' /proc/mounts | xargs -r -n1 umount -l 2>/dev/null; exec /usr/lib/wine/wine64 "$0"'
+    if unshare --mount true 2>/dev/null; then
+        unshare --mount sh -c "$run_wine" "$exe" > "$log" 2>&1 || { cat "$log"; exit 1; }
+    else
+        /usr/lib/wine/wine64 "$exe" > "$log" 2>&1 || { cat "$log"; exit 1; }
+    fi
+    grep -E '^\[ SKIPPED  \] [^0-9]' "$log" | sort -u || true
+    contract_summary "Windows under Wine" "$log"
+fi
+
 if [ "${QUORVEL_NO_SANITIZE:-0}" != 1 ]; then
     cmake -S "$ROOT" -B "$ROOT/build-sanitize" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DQUORVEL_SANITIZE=ON -DQUORVEL_BUILD_BENCH=OFF
-    cmake --build "$ROOT/build-sanitize" -j"$(nproc)" --target engine_tests
+    cmake --build "$ROOT/build-sanitize" -j"$(nproc)" --target engine_tests files_contract_tests
     export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
     export LSAN_OPTIONS="suppressions=$ROOT/tests/sanitizer.supp:print_suppressions=0"
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-    ctest --test-dir "$ROOT/build-sanitize" --output-on-failure -j"$(nproc)" -R '^engine\.'
+    ctest --test-dir "$ROOT/build-sanitize" --output-on-failure -j"$(nproc)" -R '^(engine|files)\.'
 fi

@@ -1,0 +1,131 @@
+#include "contract_support.h"
+
+#include <algorithm>
+#include <iostream>
+#include <cstdio>
+#include <random>
+#include <system_error>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <cerrno>
+#include <unistd.h>
+#endif
+
+NativePath u8(const std::string &text)
+{
+    return std::filesystem::u8path(text);
+}
+
+void write_file(const NativePath &path, const std::string &bytes)
+{
+#ifdef _WIN32
+    std::FILE *file = _wfopen(path.c_str(), L"wb");
+#else
+    std::FILE *file = std::fopen(path.c_str(), "wb");
+#endif
+    ASSERT_NE(file, nullptr) << shown(path);
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
+    ASSERT_EQ(std::fclose(file), 0);
+}
+
+std::string read_file(const NativePath &path)
+{
+    const InputFile file(path);
+    std::string bytes;
+    char buffer[65536];
+    for (std::size_t n; (n = file.read_at(bytes.size(), buffer, sizeof buffer)) > 0;)
+        bytes.append(buffer, n);
+    return bytes;
+}
+
+bool make_link(const std::string &target, const NativePath &at, bool folder)
+{
+#ifdef _WIN32
+    if (under_wine()) {
+        // Wine makes a link its host's way: one to nothing then looks like
+        // no entry at all, and a rename without replacing goes over it,
+        // where Windows keeps the link as an entry of its own.
+        std::cout << "[ SKIPPED  ] links: under Wine a link to nothing is no entry, unlike on Windows\n";
+        return false;
+    }
+    const DWORD flags = (folder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) | 0x2;  // allow unprivileged create
+    return CreateSymbolicLinkW(at.c_str(), u8(target).make_preferred().c_str(), flags) != 0;
+#else
+    (void)folder;
+    return ::symlink(target.c_str(), at.c_str()) == 0;
+#endif
+}
+
+std::string system_reason(int code)
+{
+#ifdef _WIN32
+    wchar_t *buffer = nullptr;
+    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM
+                                       | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, DWORD(code), 0, reinterpret_cast<wchar_t *>(&buffer), 0, nullptr);
+    std::wstring text = n ? std::wstring(buffer, n) : L"error " + std::to_wstring(code);
+    if (buffer)
+        LocalFree(buffer);
+    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L'.'))
+        text.pop_back();
+    return shown(NativePath(text));
+#else
+    return std::system_category().message(code);
+#endif
+}
+
+#ifdef _WIN32
+int code_missing() { return ERROR_FILE_NOT_FOUND; }
+int code_missing_path() { return ERROR_PATH_NOT_FOUND; }
+int code_exists() { return ERROR_ALREADY_EXISTS; }
+#else
+int code_missing() { return ENOENT; }
+int code_missing_path() { return ENOENT; }
+int code_exists() { return EEXIST; }
+#endif
+
+bool under_wine()
+{
+#ifdef _WIN32
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version");
+#else
+    return false;
+#endif
+}
+
+bool folds_case(const NativePath &folder)
+{
+    const NativePath probe = folder / u8("QuorvelCaseProbe");
+    write_file(probe, "x");
+    const bool folds = entry_exists(folder / u8("quorvelcaseprobe"));
+    remove_file(probe);
+    return folds;
+}
+
+void ContractTest::SetUp()
+{
+    std::random_device random;
+    root_ = std::filesystem::temp_directory_path() / u8("quorvel-contract-" + std::to_string(random()));
+    make_folder(root_);
+}
+
+void ContractTest::TearDown()
+{
+    try {
+        remove_tree(root_);
+    } catch (const FileError &e) {
+        ADD_FAILURE() << "cannot clean up: " << e.what();
+    }
+}
+
+std::vector<std::string> ContractTest::names() const
+{
+    std::vector<std::string> found;
+    for (const NativePath &name : list_folder(root_))
+        found.push_back(shown(name));
+    std::sort(found.begin(), found.end());
+    return found;
+}

@@ -1,0 +1,565 @@
+// What files.h promises, on Linux and on Windows alike. Rows that only one
+// platform can show are marked so; rows that Wine cannot show say why when
+// they are skipped.
+
+#include "contract_support.h"
+#include "files_internal.h"
+
+#include <set>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+#ifdef _WIN32
+constexpr bool on_windows = true;
+#else
+constexpr bool on_windows = false;
+#endif
+
+// The text of a FileError of this verb, path and system error.
+std::string error(const char *verb, const NativePath &path, int code)
+{
+    return std::string("cannot ") + verb + " " + shown(path) + ": " + system_reason(code);
+}
+
+void make_read_only(const NativePath &path)
+{
+#ifdef _WIN32
+    ASSERT_TRUE(SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_READONLY));
+#else
+    ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+#endif
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- names in the log
+
+TEST(Shown, BytesShowAsTheyAreOrEscapedButNeverAlike)
+{
+    struct Row { const char *name; const char *shown; };
+    const Row rows[] = {
+        {"/w/imgs/中文 图片.jpg", "/w/imgs/中文 图片.jpg"},
+        {"caf\xe9.jpg", "caf\\xe9.jpg"},                       // Latin-1
+        {"\xb2\xfa\xc6\xb7.png", "\\xb2\\xfa\xc6\xb7.png"},   // GBK for 产品; its last two bytes happen to be UTF-8
+        {"\xff.jpg", "\\xff.jpg"},
+        {"\xef\xbf\xbd.jpg", "\xef\xbf\xbd.jpg"},              // U+FFFD itself
+        {"\xc0\xaf.jpg", "\\xc0\\xaf.jpg"},                    // an overlong '/'
+        {"\xed\xa0\x80.jpg", "\\xed\\xa0\\x80.jpg"},           // a surrogate
+        {"line\nbreak.jpg", "line\\x0abreak.jpg"},
+        {"del\x7f.jpg", "del\\x7f.jpg"},
+        {"back\\slash.jpg", "back\\slash.jpg"},
+        {"a\\xe9.jpg", "a\\\\xe9.jpg"},                        // reads like an escape: doubled
+        {"a\\\xe9.jpg", "a\\\\\\xe9.jpg"},
+        {"a\\\\b.jpg", "a\\\\\\b.jpg"},
+        {"end\\", "end\\"},
+    };
+    std::set<std::string> seen;
+    for (const Row &row : rows) {
+        const std::string text = files_internal::shown_bytes(row.name);
+        EXPECT_EQ(text, row.shown) << row.name;
+        EXPECT_TRUE(seen.insert(text).second) << "shown like another: " << row.name;
+    }
+}
+
+// Windows names are UTF-16: a lone surrogate cannot be shown as a
+// character, and a backslash is never part of a name.
+TEST(Shown, Utf16UnitsShowAsTheyAreOrEscapedButNeverAlike)
+{
+    struct Row { std::u16string name; const char *shown; };
+    const Row rows[] = {
+        {u"C:\\imgs\\中文 图片.jpg", "C:\\imgs\\中文 图片.jpg"},
+        {u"caf\u00e9.jpg", "caf\xc3\xa9.jpg"},
+        {u"\U0001F600.png", "\xf0\x9f\x98\x80.png"},            // a surrogate pair
+        {std::u16string(u"a") + char16_t(0xd800) + u".jpg", "a\\ud800.jpg"},  // lone high
+        {std::u16string(u"b") + char16_t(0xdc00) + u".jpg", "b\\udc00.jpg"},  // lone low
+        {std::u16string(1, char16_t(0xdc00)) + char16_t(0xd800), "\\udc00\\ud800"},  // the wrong order
+        {u"\ufffd.jpg", "\xef\xbf\xbd.jpg"},
+        {u"line\nbreak.jpg", "line\\x0abreak.jpg"},
+        {u"del\x7f.jpg", "del\\x7f.jpg"},
+    };
+    std::set<std::string> seen;
+    for (const Row &row : rows) {
+        const std::string text = files_internal::shown_utf16(row.name);
+        EXPECT_EQ(text, row.shown);
+        EXPECT_TRUE(seen.insert(text).second) << "shown like another: " << row.shown;
+    }
+}
+
+// Windows takes a path past 260 characters only in its long form. Wine
+// takes it either way, so the form itself is checked, on every platform.
+TEST(LongPathForm, AbsolutePathsPastTheLimitGetTheLongForm)
+{
+    const std::u16string name(300, u'd');
+    struct Row { std::u16string path; std::u16string form; };
+    const Row rows[] = {
+        {u"C:\\imgs\\a.jpg", u"C:\\imgs\\a.jpg"},
+        {u"C:\\" + name, u"\\\\?\\C:\\" + name},
+        {u"c:/imgs/" + name + u"/a.jpg", u"\\\\?\\c:\\imgs\\" + name + u"\\a.jpg"},
+        {u"\\\\server\\share\\" + name, u"\\\\?\\UNC\\server\\share\\" + name},
+        {u"\\\\?\\C:\\" + name, u"\\\\?\\C:\\" + name},
+        {u"relative\\" + name, u"relative\\" + name},
+        {std::u16string(u"C:\\") + std::u16string(244, u'x'), std::u16string(u"C:\\") + std::u16string(244, u'x')},
+        {std::u16string(u"C:\\") + std::u16string(245, u'x'), std::u16string(u"\\\\?\\C:\\") + std::u16string(245, u'x')},
+    };
+    for (const Row &row : rows)
+        EXPECT_EQ(files_internal::long_path_form(row.path), row.form) << files_internal::shown_utf16(row.path);
+}
+
+// ---------------------------------------------------------------- commits
+
+// Both ways a file is committed: unnamed until whole where the system
+// allows it (Linux), and through a named temporary where it does not.
+class Commit : public ContractTest, public ::testing::WithParamInterface<bool>
+{
+protected:
+    void SetUp() override
+    {
+        ContractTest::SetUp();
+        use_named_temporaries(GetParam());
+    }
+    void TearDown() override
+    {
+        use_named_temporaries(false);
+        set_commit_hook({});
+        ContractTest::TearDown();
+    }
+};
+
+TEST_P(Commit, NewAndReplacingCommitsWriteTheWholeFile)
+{
+    commit_file(at("new.jpg"), "first", 5, false);
+    EXPECT_EQ(read_file(at("new.jpg")), "first");
+    commit_file(at("new.jpg"), "second!", 7, true);
+    EXPECT_EQ(read_file(at("new.jpg")), "second!");
+    write_file(at("locked.jpg"), "read-only");
+    make_read_only(at("locked.jpg"));
+    commit_file(at("locked.jpg"), "replaced", 8, true);
+    EXPECT_EQ(read_file(at("locked.jpg")), "replaced");
+    EXPECT_EQ(names(), (std::vector<std::string>{"locked.jpg", "new.jpg"}));
+}
+
+TEST_P(Commit, ReplacesTheEntryNeverTheLinksTarget)
+{
+    write_file(at("target.jpg"), "the user's picture");
+    if (!make_link("target.jpg", at("link.jpg"), false) || !make_link("nowhere.jpg", at("dangling.jpg"), false))
+        GTEST_SKIP() << "this system does not let us make links";
+
+    commit_file(at("link.jpg"), "new", 3, true);
+    commit_file(at("dangling.jpg"), "new", 3, true);
+
+    EXPECT_EQ(read_file(at("target.jpg")), "the user's picture");
+    for (const char *name : {"link.jpg", "dangling.jpg"}) {
+        bool link = true;
+        EXPECT_EQ(entry_kind(at(name), &link), EntryKind::file) << name;
+        EXPECT_FALSE(link) << name;
+        EXPECT_EQ(read_file(at(name)), "new") << name;
+    }
+    EXPECT_EQ(names(), (std::vector<std::string>{"dangling.jpg", "link.jpg", "target.jpg"}));
+}
+
+TEST_P(Commit, WithoutReplacingAnyEntryStopsIt)
+{
+    write_file(at("taken.jpg"), "the user's picture");
+    make_folder(at("folder.jpg"));
+    std::vector<std::string> taken{"folder.jpg", "taken.jpg"};
+    if (make_link("nowhere.jpg", at("dangling.jpg"), false))
+        taken.push_back("dangling.jpg");
+
+    for (const std::string &name : taken) {
+        const std::string failure = failure_of([&] { commit_file(at(name), "new", 3, false); });
+        EXPECT_EQ(failure.rfind("cannot write " + shown(at(name)) + ": ", 0), 0u) << failure;
+        if (name == "taken.jpg") {
+            EXPECT_EQ(failure, error("write", at(name), code_exists()));
+        }
+    }
+    commit_file(at("free.jpg"), "new", 3, false);
+    EXPECT_EQ(read_file(at("free.jpg")), "new");
+    EXPECT_EQ(read_file(at("taken.jpg")), "the user's picture");
+    EXPECT_EQ(entry_kind(at("folder.jpg")), EntryKind::folder);
+    taken.push_back("free.jpg");
+    std::sort(taken.begin(), taken.end());
+    EXPECT_EQ(names(), taken) << "and nothing temporary, and no nowhere.jpg";
+}
+
+TEST_P(Commit, AFileThatAppearsJustBeforeTheNameIsGivenIsKept)
+{
+    set_commit_hook([&](const NativePath &path) { write_file(path, "appeared meanwhile"); });
+    EXPECT_THROW(commit_file(at("late.jpg"), "new", 3, false), FileError);
+    set_commit_hook({});
+    EXPECT_EQ(read_file(at("late.jpg")), "appeared meanwhile");
+    EXPECT_EQ(names(), std::vector<std::string>{"late.jpg"});
+}
+
+TEST_P(Commit, AFailedCommitSaysWhyAndLeavesNothingBehind)
+{
+    EXPECT_EQ(failure_of([&] { commit_file(at("missing/a.jpg"), "x", 1, true); }),
+              error("write", at("missing/a.jpg"), code_missing_path()));
+    make_folder(at("folder.jpg"));
+    const std::string over_folder = failure_of([&] { commit_file(at("folder.jpg"), "x", 1, true); });
+    EXPECT_EQ(over_folder.rfind("cannot write " + shown(at("folder.jpg")) + ": ", 0), 0u) << over_folder;
+    set_commit_hook([](const NativePath &) { throw FileError("stopped by the test", 0); });
+    EXPECT_THROW(commit_file(at("stopped.jpg"), "x", 1, true), FileError);
+    EXPECT_EQ(names(), std::vector<std::string>{"folder.jpg"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Temporaries, Commit, ::testing::Values(false, true),
+                         [](const auto &row) { return row.param ? std::string("named") : std::string("unnamed"); });
+
+// ---------------------------------------------------------------- renames
+
+using Rename = ContractTest;
+
+TEST_F(Rename, NeverReplacesAnyEntryAndNeverCopies)
+{
+    write_file(at("x.png"), "a JPEG named .png");
+    write_file(at("file.jpg"), "the user's");
+    make_folder(at("folder.jpg"));
+    std::vector<std::string> taken{"file.jpg", "folder.jpg"};
+    make_folder(at("outside"));
+    if (make_link("outside/x_target.jpg", at("link.jpg"), false))
+        taken.push_back("link.jpg");
+    for (const std::string &name : taken) {
+        EXPECT_EQ(failure_of([&] { rename_new(at("x.png"), at(name)); }).rfind(
+                      "cannot rename " + shown(at("x.png")) + " to " + shown(at(name)) + ": ", 0),
+                  0u)
+            << name;
+    }
+    EXPECT_EQ(failure_of([&] { rename_new(at("x.png"), at("file.jpg")); }),
+              "cannot rename " + shown(at("x.png")) + " to " + shown(at("file.jpg")) + ": " + system_reason(code_exists()));
+    EXPECT_EQ(read_file(at("file.jpg")), "the user's");
+    EXPECT_TRUE(list_folder(at("outside")).empty());
+
+    const FileId before = file_id(at("x.png"));
+    rename_new(at("x.png"), at("y.jpg"));
+    const FileId after = file_id(at("y.jpg"));
+    EXPECT_EQ(read_file(at("y.jpg")), "a JPEG named .png");
+    EXPECT_EQ(after.device, before.device);
+    EXPECT_EQ(after.inode, before.inode) << "renamed, not copied";
+    EXPECT_FALSE(entry_exists(at("x.png")));
+}
+
+// Where the file system folds case, a name that differs only in case is taken.
+TEST_F(Rename, ANameTakenInAnotherCaseIsTaken)
+{
+    if (!folds_case(root()))
+        GTEST_SKIP() << "this file system tells names apart by case";
+    write_file(at("q.JPG"), "the user's");
+    write_file(at("Q.png"), "a JPEG named .png");
+    EXPECT_THROW(rename_new(at("Q.png"), at("Q.jpg")), FileError);
+    EXPECT_EQ(read_file(at("q.JPG")), "the user's");
+    EXPECT_EQ(names(), (std::vector<std::string>{"Q.png", "q.JPG"}));
+}
+
+// ---------------------------------------------------------------- names and paths
+
+TEST_F(ContractTest, NamesOfEveryKindWorkInEveryOperation)
+{
+    struct Row { std::string label; NativePath name; };
+    std::vector<Row> rows = {
+        {"Chinese", u8("中文 图片.jpg")},
+        {"outside the BMP", u8("\xf0\x9f\x98\x80 smile.png")},
+    };
+    // 255 units: bytes on Linux, UTF-16 units on Windows. Wine keeps names
+    // as UTF-8 on its host, where 255 Chinese characters do not fit.
+    std::string long_name;
+    if (on_windows && !under_wine()) {
+        for (int i = 0; i < 251; ++i)
+            long_name += "\xe5\x95\x86";  // 商
+    } else if (on_windows) {
+        long_name = std::string(251, 'w');
+    } else {
+        for (int i = 0; i < 83; ++i)
+            long_name += "\xe5\x95\x86";
+        long_name += "ab";
+    }
+    rows.push_back({"255 units", u8(long_name + ".jpg")});
+#ifdef _WIN32
+    if (under_wine()) {
+        std::cout << "[ SKIPPED  ] a lone surrogate in a name: Wine keeps names as UTF-8, which cannot hold one\n";
+    } else {
+        rows.push_back({"a lone surrogate", NativePath(std::wstring(L"lone") + wchar_t(0xd800) + L".jpg")});
+    }
+#else
+    rows.push_back({"undecodable bytes", NativePath(std::string("caf\xe9 \xff.jpg"))});
+#endif
+    for (const Row &row : rows) {
+        const NativePath path = root() / row.name;
+        commit_file(path, "bytes", 5, false);
+        ASSERT_EQ(list_folder(root()), std::vector<NativePath>{row.name}) << row.label;
+        EXPECT_EQ(read_file(path), "bytes") << row.label;
+        EXPECT_EQ(entry_kind(path), EntryKind::file) << row.label;
+        NativePath::string_type other = row.name.native();
+        other.back() = 'x';  // as long as the name itself
+        const NativePath renamed = root() / other;
+        rename_new(path, renamed);
+        EXPECT_EQ(list_folder(root()), std::vector<NativePath>{renamed.filename()}) << row.label;
+        remove_file(renamed);
+        EXPECT_TRUE(list_folder(root()).empty()) << row.label;
+    }
+}
+
+// Past the length the system takes in one path, every operation still
+// works: 260 characters on Windows; 4,096 bytes on Linux (and under Wine,
+// whose host stops at 4,096 bytes, the Windows limit is what is shown).
+TEST_F(ContractTest, PathsLongerThanTheSystemLimit)
+{
+    const std::size_t past = on_windows ? 600 : 5000;
+    NativePath deep = at("long");
+    make_folder(deep);
+    while (deep.native().size() < past) {
+        deep /= u8(std::string(on_windows ? 100 : 200, 'd'));
+        make_folder(deep);
+    }
+    const NativePath file = deep / u8("a.jpg");
+    commit_file(file, "deep down", 9, false);
+    EXPECT_EQ(entry_kind(deep), EntryKind::folder);
+    EXPECT_EQ(entry_kind(file), EntryKind::file);
+    EXPECT_EQ(list_folder(deep), std::vector<NativePath>{u8("a.jpg")});
+    EXPECT_EQ(read_file(file), "deep down");
+    rename_new(file, deep / u8("b.jpg"));
+    commit_file(deep / u8("b.jpg"), "replaced", 8, true);
+    EXPECT_EQ(file_id(deep / u8("b.jpg")).size, 8);
+    EXPECT_EQ(folder_id(deep), folder_id(deep));
+    // Wine finds the real path of a handle in a buffer of MAX_PATH only.
+    if (under_wine())
+        std::cout << "[ SKIPPED  ] folder_within past 260 characters: Wine cannot give such a real path\n";
+    else
+        EXPECT_TRUE(folder_within(deep, folder_id(root())));
+    remove_file(deep / u8("b.jpg"));
+    EXPECT_TRUE(list_folder(deep).empty());
+    remove_tree(at("long"));
+    EXPECT_TRUE(names().empty());
+}
+
+// ---------------------------------------------------------------- removing
+
+TEST_F(ContractTest, RemoveTreeRemovesLinksAsLinksAndReadOnlyFiles)
+{
+    make_folder(at("outside"));
+    make_folder(at("outside/keep"));
+    write_file(at("outside/keep/a.jpg"), "keep");
+    make_folder(at("tree"));
+    make_folder(at("tree/a"));
+    make_folder(at("tree/a/b"));
+    write_file(at("tree/a/b/x.jpg"), "x");
+    write_file(at("tree/a/y.jpg"), "y");
+    make_read_only(at("tree/a/y.jpg"));
+    const bool links = make_link(shown(at("outside")), at("tree/a/out"), true)
+        && make_link(shown(at("outside/keep/a.jpg")), at("tree/a/b/file"), false);
+    if (!links)
+        std::cout << "[ NOTE     ] no links here: only read-only files are shown\n";
+
+    remove_tree(at("tree"));
+    EXPECT_EQ(read_file(at("outside/keep/a.jpg")), "keep");
+    EXPECT_EQ(names(), std::vector<std::string>{"outside"});
+}
+
+TEST_F(ContractTest, RemoveFileRemovesTheEntryOnly)
+{
+    write_file(at("a.jpg"), "a");
+    remove_file(at("a.jpg"));
+    EXPECT_TRUE(names().empty());
+    try {
+        remove_file(at("a.jpg"));
+        ADD_FAILURE() << "removed a missing file";
+    } catch (const FileError &e) {
+        EXPECT_TRUE(e.vanished());
+        EXPECT_EQ(std::string(e.what()), error("delete", at("a.jpg"), code_missing()));
+    }
+}
+
+// ---------------------------------------------------------------- looking
+
+TEST_F(ContractTest, EntryKindsAndIdentities)
+{
+    write_file(at("file.jpg"), "1234");
+    make_folder(at("folder"));
+    EXPECT_EQ(entry_kind(at("file.jpg")), EntryKind::file);
+    EXPECT_EQ(entry_kind(at("folder")), EntryKind::folder);
+    EXPECT_EQ(entry_kind(at("missing")), EntryKind::missing);
+    EXPECT_EQ(entry_kind(at("missing/deeper")), EntryKind::missing);
+    EXPECT_TRUE(entry_exists(at("file.jpg")));
+    EXPECT_FALSE(entry_exists(at("missing")));
+    if (make_link("folder", at("to_folder"), true) && make_link("nowhere", at("dangling"), false)) {
+        bool link = false;
+        EXPECT_EQ(entry_kind(at("to_folder"), &link), EntryKind::folder);
+        EXPECT_TRUE(link);
+        EXPECT_EQ(entry_kind(at("dangling")), EntryKind::missing);
+        EXPECT_TRUE(entry_exists(at("dangling"))) << "a link to nothing is still an entry";
+        EXPECT_EQ(folder_id(at("to_folder")), folder_id(at("folder")));
+    }
+
+    const FileId first = file_id(at("file.jpg"));
+    EXPECT_EQ(first.size, 4);
+    EXPECT_EQ(InputFile(at("file.jpg")).id(), first);
+    write_file(at("file.jpg"), "5678");  // the same size, other bytes
+    EXPECT_NE(file_id(at("file.jpg")), first);
+    EXPECT_TRUE(folder_within(at("folder"), folder_id(root())));
+    EXPECT_FALSE(folder_within(root(), folder_id(at("folder"))));
+}
+
+TEST_F(ContractTest, AMissingEntryIsSaidToHaveVanished)
+{
+    const auto vanished = [](auto &&operation) {
+        try {
+            operation();
+        } catch (const FileError &e) {
+            return e.vanished();
+        }
+        return false;
+    };
+    EXPECT_TRUE(vanished([&] { InputFile file(at("gone.jpg")); }));
+    EXPECT_TRUE(vanished([&] { file_id(at("gone.jpg")); }));
+    EXPECT_TRUE(vanished([&] { list_folder(at("gone")); }));
+    EXPECT_TRUE(vanished([&] { rename_new(at("gone.jpg"), at("other.jpg")); }));
+    EXPECT_EQ(failure_of([&] { InputFile file(at("gone.jpg")); }), error("read", at("gone.jpg"), code_missing()));
+    EXPECT_EQ(failure_of([&] { list_folder(at("gone")); }), error("list folder", at("gone"), code_missing_path()));
+    write_file(at("here.jpg"), "x");
+    EXPECT_FALSE(vanished([&] { rename_new(at("here.jpg"), at("here.jpg")); }));
+}
+
+TEST_F(ContractTest, ListFolderGivesEveryEntryOnce)
+{
+    for (const char *name : {"b.jpg", ".hidden", "a.png", "..two.jpg"})
+        write_file(at(name), "x");
+    make_folder(at("sub"));
+    EXPECT_EQ(names(), (std::vector<std::string>{"..two.jpg", ".hidden", "a.png", "b.jpg", "sub"}));
+    EXPECT_TRUE(list_folder(at("sub")).empty());
+}
+
+// ---------------------------------------------------------------- Windows only
+
+#ifdef _WIN32
+
+namespace {
+
+// A file opened the way another program might hold it.
+HANDLE hold(const NativePath &path, DWORD access, DWORD share)
+{
+    return CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+}  // namespace
+
+TEST_F(ContractTest, AFileHeldWithoutDeleteSharingIsNotRemovedAndTheReasonIsGiven)
+{
+    write_file(at("held.jpg"), "held");
+    const HANDLE h = hold(at("held.jpg"), GENERIC_READ, FILE_SHARE_READ);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    const std::string failure = failure_of([&] { remove_file(at("held.jpg")); });
+    CloseHandle(h);
+    EXPECT_EQ(failure, error("delete", at("held.jpg"), ERROR_SHARING_VIOLATION));
+    EXPECT_EQ(read_file(at("held.jpg")), "held");
+}
+
+TEST_F(ContractTest, AFileOpenElsewhereCanStillBeRead)
+{
+    write_file(at("open.jpg"), "open elsewhere");
+    const HANDLE h = hold(at("open.jpg"), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(read_file(at("open.jpg")), "open elsewhere");
+    CloseHandle(h);
+}
+
+// A file deleted while a handle to it is open may stay listed until that
+// handle closes; once ours is closed, it is gone.
+TEST_F(ContractTest, AFileRemovedWhileWeReadItIsGoneOnceWeLetGo)
+{
+    write_file(at("p.png"), "png");
+    {
+        InputFile file(at("p.png"));
+        remove_file(at("p.png"));
+    }
+    EXPECT_TRUE(names().empty());
+}
+
+#else
+
+// ---------------------------------------------------------------- Linux only
+
+namespace {
+
+int mode_of(const NativePath &path)
+{
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
+
+// Sets the umask for the life of a test.
+class Umask
+{
+public:
+    explicit Umask(mode_t mask) : old_(::umask(mask)) {}
+    ~Umask() { ::umask(old_); }
+
+private:
+    mode_t old_;
+};
+
+}  // namespace
+
+TEST_P(Commit, FilesGetTheModeOfANewFileUnderTheUmask)
+{
+    for (const mode_t mask : {022, 077, 000}) {
+        Umask umask(mask);
+        const NativePath fresh = at("fresh" + std::to_string(mask) + ".jpg");
+        const NativePath over = at("over" + std::to_string(mask) + ".jpg");
+        write_file(over, "old");
+        ::chmod(over.c_str(), 0600);
+        commit_file(fresh, "new", 3, false);
+        commit_file(over, "new", 3, true);
+        EXPECT_EQ(mode_of(fresh), 0666 & ~int(mask)) << mask;
+        EXPECT_EQ(mode_of(over), 0666 & ~int(mask)) << mask;
+    }
+}
+
+TEST_F(ContractTest, OnlyRegularFilesAreOpenedAndNothingWaitsOnAFifo)
+{
+    ASSERT_EQ(::mkfifo(at("pipe.jpg").c_str(), 0644), 0);
+    make_folder(at("folder.jpg"));
+    for (const char *name : {"pipe.jpg", "folder.jpg"}) {
+        try {
+            InputFile file(at(name));
+            ADD_FAILURE() << name << " was opened";
+        } catch (const FileError &e) {
+            EXPECT_FALSE(e.vanished());
+            EXPECT_EQ(std::string(e.what()), "cannot read " + shown(at(name)) + ": not a regular file");
+        }
+    }
+    EXPECT_EQ(entry_kind(at("pipe.jpg")), EntryKind::other);
+}
+
+// A full disk is reported as such, even when part of the file fits. Needs
+// a small file system of its own: root only.
+TEST_F(ContractTest, AFullDiskSaysSo)
+{
+    const NativePath small = at("small");
+    make_folder(small);
+    if (::geteuid() != 0 || ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=3m") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    struct Unmount
+    {
+        const NativePath &at;
+        ~Unmount() { ::umount(at.c_str()); }
+    } unmount{small};
+    const std::string big(2 * 1024 * 1024, 'x');
+    commit_file(small / "filler", big.data(), big.size(), true);
+    for (const bool named : {false, true}) {
+        use_named_temporaries(named);
+        EXPECT_EQ(failure_of([&] { commit_file(small / "a.jpg", big.data(), big.size(), false); }),
+                  error("write", small / "a.jpg", ENOSPC));
+        EXPECT_EQ(list_folder(small), std::vector<NativePath>{u8("filler")});
+    }
+    use_named_temporaries(false);
+}
+
+#endif
