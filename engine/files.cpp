@@ -10,49 +10,124 @@
 
 namespace {
 
-std::function<void(const NativePath &)> &commit_hook()
+std::function<void(Step, const NativePath &)> &step_hook()
 {
-    static std::function<void(const NativePath &)> hook;
+    static std::function<void(Step, const NativePath &)> hook;
     return hook;
 }
 
-bool named_temporaries = false;
+FileSystemQuirks quirks;
 
-}  // namespace
+constexpr char temporary_prefix[] = ".quorvel-";
+constexpr std::size_t random_letters = 6;
 
-void set_commit_hook(std::function<void(const NativePath &)> hook)
-{
-    commit_hook() = std::move(hook);
-}
-
-void use_named_temporaries(bool named)
-{
-    named_temporaries = named;
-}
-
-namespace files_internal {
-
-void run_commit_hook(const NativePath &path)
-{
-    if (commit_hook())
-        commit_hook()(path);
-}
-
-bool named_temporaries_only()
-{
-    return named_temporaries;
-}
-
-NativePath::string_type temporary_name()
+std::string random_part()
 {
     static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     thread_local std::mt19937 random(std::random_device{}());
     std::uniform_int_distribution<int> pick(0, int(sizeof letters) - 2);
-    std::string name = ".quorvel-";
-    for (int i = 0; i < 6; ++i)
-        name += letters[pick(random)];
-    name += ".tmp";
-    return NativePath::string_type(name.begin(), name.end());
+    std::string part;
+    for (std::size_t i = 0; i < random_letters; ++i)
+        part += letters[pick(random)];
+    return part;
+}
+
+NativePath::string_type native_text(const std::string &ascii)
+{
+    return NativePath::string_type(ascii.begin(), ascii.end());
+}
+
+// The time resolution a timestamp shows: a file system that keeps whole
+// seconds (or FAT's two) never shows a fraction, one that keeps hundredths
+// shows nothing finer, and so on. A fine clock that happens to land on a
+// round value is only taken for a coarse one, which costs nothing but time.
+std::int64_t resolution_shown(std::int64_t ns)
+{
+    std::int64_t fraction = ns % 1000000000;
+    if (fraction < 0)
+        fraction += 1000000000;
+    if (fraction == 0)
+        return 2000000000;
+    std::int64_t resolution = 1;
+    while (resolution < 100000000 && fraction % (resolution * 10) == 0)
+        resolution *= 10;
+    return resolution;
+}
+
+}  // namespace
+
+void set_step_hook(std::function<void(Step, const NativePath &)> hook)
+{
+    step_hook() = std::move(hook);
+}
+
+void simulate_file_system(const FileSystemQuirks &simulated)
+{
+    quirks = simulated;
+}
+
+bool is_temporary_name(const NativePath &name)
+{
+    const NativePath::string_type &n = name.native();
+    const std::size_t prefix = sizeof temporary_prefix - 1;
+    if (n.size() != prefix + random_letters + 4 || n.compare(0, prefix, native_text(temporary_prefix)) != 0
+        || n.compare(prefix + random_letters, 4, native_text(".tmp")) != 0)
+        return false;
+    for (std::size_t i = prefix; i < prefix + random_letters; ++i) {
+        const auto c = n[i];
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')))
+            return false;
+    }
+    return true;
+}
+
+bool changes_would_show(const FileId &id, std::int64_t now_ns, std::int64_t margin_ns)
+{
+    // Each time on its own: FAT through Linux keeps the modification time to
+    // two seconds but shows its creation time, to the hundredth, as the
+    // change time.
+    return now_ns - id.modified_ns > resolution_shown(id.modified_ns) + margin_ns
+        && now_ns - id.changed_ns > resolution_shown(id.changed_ns) + margin_ns;
+}
+
+namespace files_internal {
+
+void step(Step at, const NativePath &path)
+{
+    if (step_hook())
+        step_hook()(at, path);
+}
+
+const FileSystemQuirks &simulated()
+{
+    return quirks;
+}
+
+FileId as_kept(FileId id)
+{
+    if (quirks.coarse_clock) {
+        id.modified_ns -= id.modified_ns % 2000000000;
+        id.changed_ns -= id.changed_ns % 2000000000;
+    }
+    return id;
+}
+
+NativePath::string_type temporary_name()
+{
+    return native_text(temporary_prefix + random_part() + ".tmp");
+}
+
+NativePath::string_type aside_name()
+{
+    return native_text(temporary_prefix + random_part() + ".aside");
+}
+
+NativePath::string_type recovery_name(const NativePath &name)
+{
+    NativePath::string_type extension = name.extension().native();
+    if (extension.size() > 16)
+        extension.clear();
+    return native_text("recovered-" + random_part()) + extension;
 }
 
 }  // namespace files_internal

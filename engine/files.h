@@ -81,6 +81,14 @@ struct FileId
 // The identity of the file at path now, following links.
 FileId file_id(const NativePath &path);
 
+// True when any change made to the file from now on would show in its
+// FileId: its times lie far enough in the past that the file system's clock,
+// as coarse as those times show it to be (FAT keeps two seconds, exFAT ten
+// milliseconds, some ext4 whole seconds), has moved on, with `margin` to
+// spare for a clock that runs a tick behind the one read here. A file
+// changed within the last tick could change again unseen.
+bool changes_would_show(const FileId &id, std::int64_t now_ns, std::int64_t margin_ns);
+
 // A regular file open for reading. Opening never blocks: a FIFO or device
 // under a picture's name is refused, not waited on.
 class InputFile
@@ -127,6 +135,53 @@ FolderId folder_id(const NativePath &folder);
 // below it, whatever links lead there.
 bool folder_within(const NativePath &path, const FolderId &root);
 
+// An open folder: the folder itself, wherever its path leads later.
+class Folder
+{
+public:
+    // Opens the folder at path; a link as the last component is followed
+    // only with follow_link. Throws FileError.
+    explicit Folder(const NativePath &path, bool follow_link = true);
+    // Opens the folder at path only if it is still the folder `expected`;
+    // otherwise throws FileError "cannot enter <path>: it is no longer the
+    // folder it was".
+    Folder(const NativePath &path, const FolderId &expected);
+    ~Folder();
+    Folder(const Folder &) = delete;
+    Folder &operator=(const Folder &) = delete;
+
+    const NativePath &path() const { return path_; }
+    FolderId id() const { return id_; }
+    // True when this folder is `root` or lies below it, as it stands now.
+    bool within(const FolderId &root) const;
+    // Its entries, in the order the system lists them.
+    std::vector<NativePath> list() const;
+
+private:
+    friend class FolderPin;
+    NativePath path_;
+    FolderId id_;
+    std::intptr_t handle_;  // a descriptor on Linux, a HANDLE on Windows
+};
+
+// While it lives, every operation of this layer on the calling thread that
+// names an entry directly inside the folder's path goes through the open
+// folder, not through the path above it: a folder swapped for a link (or
+// moved away and replaced) meanwhile leads nowhere. On Windows the open
+// folder cannot be renamed or deleted by anyone while it is open, which
+// keeps its path leading to it. The folder must outlive the pin.
+class FolderPin
+{
+public:
+    explicit FolderPin(const Folder &folder);
+    ~FolderPin();
+    FolderPin(const FolderPin &) = delete;
+    FolderPin &operator=(const FolderPin &) = delete;
+
+private:
+    const Folder &folder_;
+};
+
 // Writes bytes as the file at path: to a short temporary name in the same
 // folder, synced, then given its name in one step. With replace, whatever
 // entry has that name is replaced, a link by the new file (its target is
@@ -135,11 +190,40 @@ bool folder_within(const NativePath &path, const FolderId &root);
 void commit_file(const NativePath &path, const void *data, std::size_t size, bool replace);
 
 // Renames an entry within one folder, never replacing an existing entry and
-// never copying.
+// never copying. Where the file system folds case, a name taken in another
+// case is taken, and the error names the entry that holds it.
 void rename_new(const NativePath &from, const NativePath &to);
+
+// The entry that holds this name now: path itself, or, where the file
+// system folds case, the entry whose name it matched ("q.JPG" for "Q.jpg").
+// Throws FileError (vanished()) when nothing holds it.
+NativePath existing_entry(const NativePath &path);
 
 // Deletes a file entry (a link as a link).
 void remove_file(const NativePath &path);
+
+// What remove_file_if found.
+struct Removal
+{
+    enum Outcome
+    {
+        removed,  // the file that was read is gone
+        gone,     // nothing stood there any more
+        changed,  // another file stands there: it was left as it is
+    } outcome = removed;
+    // Where the other file stands afterwards, when changed: path itself, or
+    // a recovery name beside it when its name was taken once more while it
+    // was being looked at.
+    NativePath kept_at;
+};
+
+// Deletes the file at path only if it is still the very file that was read
+// (`read`: same device, inode, size and times). The look and the deletion
+// leave no gap between them: on Linux the entry is first moved aside under a
+// name of ours and looked at there, and put back if it is another file; on
+// Windows it is opened without sharing, looked at and deleted through that
+// handle.
+Removal remove_file_if(const NativePath &path, const FileId &read);
 
 // Creates one folder level.
 void make_folder(const NativePath &path);
@@ -148,10 +232,39 @@ void make_folder(const NativePath &path);
 // nothing outside the folder is touched. A link given as path is removed itself.
 void remove_tree(const NativePath &path);
 
-// For tests: called in commit_file with the target path after the bytes are
-// written and synced, just before the file gets its name.
-void set_commit_hook(std::function<void(const NativePath &)> hook);
+// Whether a name is one of this layer's temporary files.
+bool is_temporary_name(const NativePath &name);
 
-// For tests: commit through a named temporary file even where the system
-// offers unnamed ones, as it must on file systems without them.
-void use_named_temporaries(bool named);
+// Deletes a temporary file of ours that no live writer holds: one that a
+// killed batch left behind. A temporary another batch is writing is left
+// alone, and so is anything that is not a regular file.
+void remove_stale_temporary(const NativePath &path);
+
+// For tests: the points at which a test hook is called.
+enum class Step
+{
+    file_synced,       // commit_file: the bytes are on disk (path: the target)
+    before_naming,     // commit_file: just before the file gets its name
+    named,             // commit_file: the file has its name
+    folder_synced,     // commit_file: the folder's entry for it is on disk
+    before_subfolder,  // remove_tree: just before a subfolder is opened
+    before_removing,   // remove_file_if: the file was looked at and is about
+                       // to be moved aside (Linux) or opened (Windows)
+    moved_aside,       // remove_file_if, Linux: the entry is aside, not yet looked at
+};
+
+// For tests: called at each step above with the path concerned. What it
+// throws ends the operation there.
+void set_step_hook(std::function<void(Step, const NativePath &)> hook);
+
+// For tests: makes this layer behave as on a file system that lacks what is
+// named here, as FAT and exFAT through FUSE do, so their ways can be tested
+// on any file system.
+struct FileSystemQuirks
+{
+    bool no_unnamed_files = false;     // no O_TMPFILE: commits go through named temporaries
+    bool no_noreplace_rename = false;  // no renameat2(RENAME_NOREPLACE)
+    bool no_hard_links = false;        // no link()
+    bool coarse_clock = false;         // times kept to two seconds, as FAT does
+};
+void simulate_file_system(const FileSystemQuirks &quirks);

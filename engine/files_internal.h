@@ -9,15 +9,27 @@
 
 namespace files_internal {
 
-// Calls the commit hook, if one is set.
-void run_commit_hook(const NativePath &path);
+// Calls the test hook, if one is set.
+void step(Step at, const NativePath &path);
 
-// Whether commits must go through a named temporary file.
-bool named_temporaries_only();
+// What tests make this layer take the file system to lack.
+const FileSystemQuirks &simulated();
+
+// An identity as the file system keeps it: with a simulated coarse clock,
+// its times cut to two seconds.
+FileId as_kept(FileId id);
 
 // A short name for a file being written, recognisable as ours and never
 // taken for a picture: ".quorvel-" + six letters or digits + ".tmp".
 NativePath::string_type temporary_name();
+
+// The name a file is moved aside under while remove_file_if looks at it.
+// Never taken for a stale temporary: the file may be another program's.
+NativePath::string_type aside_name();
+
+// A name for another program's file that cannot go back under its own name:
+// "recovered-" + six letters or digits + its extension.
+NativePath::string_type recovery_name(const NativePath &name);
 
 // Log text of a name given as bytes (Linux) or as UTF-16 units (Windows);
 // see shown() in files.h. Both are built everywhere so both can be tested.

@@ -3,8 +3,11 @@
 // What this half assumes of its system:
 // - Names are bytes; nothing here decodes them.
 // - renameat2() with RENAME_NOREPLACE, O_TMPFILE, O_PATH and /proc/self/fd
-//   (Linux 3.15 and later). Where a file system lacks the first two (FUSE
-//   drivers, FAT), slower ways that keep the same promise are taken.
+//   (Linux 3.15 and later). Where a file system lacks the no-replace rename,
+//   hard links or unnamed files (FAT and exFAT through FUSE lack all three),
+//   slower ways that keep the same promise are taken.
+// - flock() locks between processes on one machine, FUSE file systems
+//   included (the kernel keeps them where the file system does not).
 // - A path may be longer than PATH_MAX: such paths are opened piece by
 //   piece, each relative to the folder handle before it.
 
@@ -16,13 +19,15 @@
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
+#include <iterator>
 #include <utility>
+#include <vector>
 
-using files_internal::run_commit_hook;
-using files_internal::temporary_name;
+using files_internal::step;
 
 namespace {
 
@@ -66,6 +71,46 @@ public:
 private:
     int fd_ = -1;
 };
+
+// ---------------------------------------------------------------- pins
+
+// The folders pinned on this thread (see FolderPin) with their
+// descriptors, newest last.
+struct Pinned
+{
+    const Folder *folder;
+    int fd;
+};
+thread_local std::vector<Pinned> pinned;
+
+// Where a path's final component starts.
+std::size_t name_start(const std::string &path)
+{
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? 0 : slash + 1;
+}
+
+// The descriptor of a pinned folder whose path is `folder`, or -1.
+int pinned_folder(const char *folder, std::size_t length)
+{
+    for (auto it = pinned.rbegin(); it != pinned.rend(); ++it) {
+        const std::string &p = it->folder->path().native();
+        if (p.size() == length && p.compare(0, length, folder, length) == 0)
+            return it->fd;
+    }
+    return -1;
+}
+
+// The pinned folder that holds the entry at path, or -1.
+int pinned_parent(const std::string &path)
+{
+    const std::size_t start = name_start(path);
+    if (pinned.empty() || start < 2 || start >= path.size())
+        return -1;
+    return pinned_folder(path.data(), start - 1);
+}
+
+// ---------------------------------------------------------------- opening
 
 // Paths at least this long are not handed to the system in one piece.
 constexpr std::size_t direct_limit = PATH_MAX - 1;
@@ -119,16 +164,24 @@ int open_any(const std::string &path, int flags)
 // the whole path relative to the working directory when it is short enough.
 struct Located
 {
-    Fd folder;
+    Fd owned;  // the folder, when it was opened here
+    int borrowed = -1;  // the folder, when it is pinned
     std::string name;
-    int at() const { return folder.get() >= 0 ? folder.get() : AT_FDCWD; }
+    int at() const { return borrowed >= 0 ? borrowed : owned.get() >= 0 ? owned.get() : AT_FDCWD; }
 };
 
-// Opens the entry's folder when the path is long, or when a real handle to
-// the folder is needed (new files, syncing). Returns false with errno set.
+// Finds an entry's folder: a pinned one, or one opened here when the path is
+// long or a real handle to the folder is needed (new files, syncing).
+// Returns false with errno set.
 bool locate(const NativePath &path, Located &out, bool open_folder = false)
 {
     const std::string &s = path.native();
+    const int pin = pinned_parent(s);
+    if (pin >= 0) {
+        out.borrowed = pin;
+        out.name = s.substr(name_start(s));
+        return true;
+    }
     if (!open_folder && s.size() < direct_limit) {
         out.name = s;
         return true;
@@ -139,7 +192,7 @@ bool locate(const NativePath &path, Located &out, bool open_folder = false)
     const int fd = open_any(folder, open_folder ? (O_RDONLY | O_DIRECTORY) : (O_PATH | O_DIRECTORY));
     if (fd < 0)
         return false;
-    out.folder.reset(fd);
+    out.owned.reset(fd);
     return true;
 }
 
@@ -151,6 +204,21 @@ Located locate_or_fail(const char *verb, const NativePath &path, bool open_folde
     return located;
 }
 
+// Opens the entry at path: through a pinned folder where there is one.
+int open_entry(const NativePath &path, int flags)
+{
+    const std::string &s = path.native();
+    const int self = pinned.empty() ? -1 : pinned_folder(s.data(), s.size());
+    if (self >= 0)
+        return retry_open(self, ".", flags);
+    Located located;
+    if (!locate(path, located))
+        return -1;
+    if (located.at() == AT_FDCWD)
+        return open_any(s, flags);
+    return retry_open(located.at(), located.name.c_str(), flags);
+}
+
 bool gone(int code)
 {
     return code == ENOENT || code == ENOTDIR;
@@ -159,6 +227,10 @@ bool gone(int code)
 // stat or lstat of any path; returns errno, 0 on success.
 int stat_any(const NativePath &path, struct stat &st, bool follow)
 {
+    const std::string &s = path.native();
+    const int self = pinned.empty() ? -1 : pinned_folder(s.data(), s.size());
+    if (self >= 0)
+        return ::fstat(self, &st) == 0 ? 0 : errno;
     Located located;
     if (!locate(path, located))
         return errno;
@@ -180,7 +252,12 @@ FileId id_of(const struct stat &st)
     id.size = std::int64_t(st.st_size);
     id.modified_ns = nanoseconds(st.st_mtim);
     id.changed_ns = nanoseconds(st.st_ctim);
-    return id;
+    return files_internal::as_kept(id);
+}
+
+bool same_entry(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 void write_all(int fd, const void *data, std::size_t size, const NativePath &path)
@@ -198,25 +275,73 @@ void write_all(int fd, const void *data, std::size_t size, const NativePath &pat
     }
 }
 
-void sync_or_fail(int fd, const NativePath &path)
+// Syncs what fd is (a file's bytes, or a folder's entries) to disk; `synced`
+// tells the test hook which.
+void sync_or_fail(int fd, const NativePath &path, Step synced)
 {
     if (::fsync(fd) != 0)
         fail("write", path, errno);
+    step(synced, path);
 }
 
-// Renames within a folder without replacing: the kernel's own no-replace
-// rename, or a hard link and an unlink where the file system lacks it.
-// Returns errno, 0 on success.
+// ---------------------------------------------------------------- renames
+
+bool lacks_primitive(int code)
+{
+    return code == EINVAL || code == ENOSYS || code == ENOTSUP || code == EOPNOTSUPP;
+}
+
+// Renames onto a name made ours first, for file systems that can neither
+// rename without replacing nor give a file a second name (FAT and exFAT
+// through FUSE): the name is created with O_EXCL, so it is ours or the call
+// fails as the system's own no-replace rename would; the rename then
+// replaces only that placeholder, once it is seen to be still ours. Between
+// that look and the rename another program could put a file under the name,
+// which would be replaced: no call on such a file system closes that gap,
+// and git's lock files and "mv -n" live with it there too. It is as narrow
+// as two system calls. Returns errno, 0 on success.
+int rename_over_reservation(int from_at, const char *from, int to_at, const char *to)
+{
+    Fd placeholder(retry_open(to_at, to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
+    if (placeholder.get() < 0)
+        return errno;
+    struct stat mine, now;
+    if (::fstat(placeholder.get(), &mine) != 0)
+        return errno;
+    placeholder.reset();
+    if (::fstatat(to_at, to, &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_entry(mine, now) || now.st_size != 0)
+        return EEXIST;  // taken meanwhile: whatever stands there is left alone
+    if (::renameat(from_at, from, to_at, to) != 0) {
+        const int code = errno;
+        if (::fstatat(to_at, to, &now, AT_SYMLINK_NOFOLLOW) == 0 && same_entry(mine, now))
+            ::unlinkat(to_at, to, 0);
+        return code;
+    }
+    return 0;
+}
+
+// Renames without replacing: the kernel's own no-replace rename; a hard link
+// and an unlink where the file system lacks it; a reserved name where it
+// lacks hard links too. Returns errno, 0 on success.
 int rename_noreplace(int from_at, const char *from, int to_at, const char *to)
 {
-    if (::renameat2(from_at, from, to_at, to, RENAME_NOREPLACE) == 0)
-        return 0;
-    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
-        return errno;
-    if (::linkat(from_at, from, to_at, to, 0) != 0)
-        return errno;
-    ::unlinkat(from_at, from, 0);
-    return 0;
+    const FileSystemQuirks &quirks = files_internal::simulated();
+    if (!quirks.no_noreplace_rename) {
+        if (::renameat2(from_at, from, to_at, to, RENAME_NOREPLACE) == 0)
+            return 0;
+        if (!lacks_primitive(errno))
+            return errno;
+    }
+    if (!quirks.no_hard_links) {
+        if (::linkat(from_at, from, to_at, to, 0) == 0) {
+            ::unlinkat(from_at, from, 0);
+            return 0;
+        }
+        // FAT through FUSE says EPERM: it has no hard links at all.
+        if (!lacks_primitive(errno) && errno != EPERM)
+            return errno;
+    }
+    return rename_over_reservation(from_at, from, to_at, to);
 }
 
 // Gives an unnamed file (O_TMPFILE) a name; fails if the name is taken.
@@ -233,6 +358,41 @@ int link_unnamed(int fd, int at, const char *name)
     if (::linkat(fd, "", at, name, AT_EMPTY_PATH) == 0)
         return 0;
     return first == ENOENT ? errno : first;
+}
+
+// ---------------------------------------------------------------- temporaries
+
+// A temporary file of ours is locked (flock) for as long as it is being
+// written, so that another batch can tell it from one a killed batch left.
+// Returns false when the lock cannot be had or the name no longer leads to
+// the file: someone took it for stale, and another name must be tried.
+bool lock_as_ours(int fd, int at, const char *name)
+{
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+        return false;
+    struct stat mine, now;
+    return ::fstat(fd, &mine) == 0 && ::fstatat(at, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && same_entry(mine, now);
+}
+
+// Creates a named temporary file in the folder, locked as ours. Returns -1
+// with errno set.
+int create_temporary(int at, std::string &name)
+{
+    for (int attempt = 0;; ++attempt) {
+        name = files_internal::temporary_name();
+        Fd fd(retry_open(at, name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666));
+        if (fd.get() < 0) {
+            if (errno != EEXIST || attempt > 100)
+                return -1;
+            continue;
+        }
+        if (lock_as_ours(fd.get(), at, name.c_str()))
+            return fd.release();
+        if (attempt > 100) {
+            errno = EEXIST;
+            return -1;
+        }
+    }
 }
 
 }  // namespace
@@ -291,7 +451,7 @@ InputFile::InputFile(const NativePath &path) : path_(path)
 {
     // Non-blocking, so that a FIFO swapped in under the name cannot hold
     // the batch; what was opened is checked before anything is read.
-    fd_ = open_any(path.native(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    fd_ = open_entry(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (fd_ < 0)
         fail("read", path, errno);
     struct stat st;
@@ -337,17 +497,18 @@ void InputFile::rewind() const
         fail("read", path_, errno);
 }
 
-std::vector<NativePath> list_folder(const NativePath &folder)
+namespace {
+
+// The entries of an open folder; takes the descriptor.
+std::vector<NativePath> list_descriptor(int fd, const NativePath &shown_as)
 {
-    const int fd = open_any(folder.native(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0)
-        fail("list folder", folder, errno);
     DIR *dir = ::fdopendir(fd);
     if (!dir) {
         const int code = errno;
         ::close(fd);
-        fail("list folder", folder, code);
+        fail("list folder", shown_as, code);
     }
+    ::rewinddir(dir);
     std::vector<NativePath> names;
     for (;;) {
         errno = 0;
@@ -362,8 +523,42 @@ std::vector<NativePath> list_folder(const NativePath &folder)
     const int code = errno;
     ::closedir(dir);
     if (code != 0)
-        fail("list folder", folder, code);
+        fail("list folder", shown_as, code);
     return names;
+}
+
+// Whether the folder open at fd is `root` or lies below it: climbs through
+// ".." until the root or the top of the tree.
+bool descriptor_within(int fd, const FolderId &root, const NativePath &shown_as)
+{
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        fail("look at", shown_as, errno);
+    Fd folder;
+    int at = fd;
+    for (;;) {
+        if (FolderId{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)} == root)
+            return true;
+        Fd parent(retry_open(at, "..", O_PATH | O_DIRECTORY));
+        struct stat up;
+        if (parent.get() < 0 || ::fstat(parent.get(), &up) != 0)
+            fail("look at", shown_as, errno);
+        if (same_entry(up, st))
+            return false;  // the top of the tree
+        folder = std::move(parent);
+        at = folder.get();
+        st = up;
+    }
+}
+
+}  // namespace
+
+std::vector<NativePath> list_folder(const NativePath &folder)
+{
+    const int fd = open_entry(folder, O_RDONLY | O_DIRECTORY);
+    if (fd < 0)
+        fail("list folder", folder, errno);
+    return list_descriptor(fd, folder);
 }
 
 FolderId folder_id(const NativePath &folder)
@@ -374,45 +569,92 @@ FolderId folder_id(const NativePath &folder)
 
 bool folder_within(const NativePath &path, const FolderId &root)
 {
-    // Climb from the real folder through ".." until the root or the top.
-    Fd folder(open_any(path.native(), O_PATH | O_DIRECTORY));
+    Fd folder(open_entry(path, O_PATH | O_DIRECTORY));
     if (folder.get() < 0)
         fail("look at", path, errno);
+    return descriptor_within(folder.get(), root, path);
+}
+
+// ---------------------------------------------------------------- folders
+
+Folder::Folder(const NativePath &path, bool follow_link) : path_(path), handle_(-1)
+{
+    const int fd = open_entry(path, O_RDONLY | O_DIRECTORY | (follow_link ? 0 : O_NOFOLLOW));
+    if (fd < 0)
+        fail("enter", path, errno);
+    handle_ = fd;
     struct stat st;
-    if (::fstat(folder.get(), &st) != 0)
-        fail("look at", path, errno);
-    for (;;) {
-        if (FolderId{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)} == root)
-            return true;
-        Fd parent(retry_open(folder.get(), "..", O_PATH | O_DIRECTORY));
-        struct stat up;
-        if (parent.get() < 0 || ::fstat(parent.get(), &up) != 0)
-            fail("look at", path, errno);
-        if (up.st_dev == st.st_dev && up.st_ino == st.st_ino)
-            return false;  // the top of the tree
-        folder = std::move(parent);
-        st = up;
+    if (::fstat(fd, &st) != 0) {
+        const int code = errno;
+        ::close(fd);
+        fail("enter", path, code);
+    }
+    id_ = {std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)};
+}
+
+Folder::Folder(const NativePath &path, const FolderId &expected) : Folder(path)
+{
+    if (!(id_ == expected)) {
+        ::close(int(handle_));
+        throw FileError("cannot enter " + shown(path) + ": it is no longer the folder it was", 0);
     }
 }
+
+Folder::~Folder()
+{
+    ::close(int(handle_));
+}
+
+bool Folder::within(const FolderId &root) const
+{
+    return descriptor_within(int(handle_), root, path_);
+}
+
+std::vector<NativePath> Folder::list() const
+{
+    const int fd = ::dup(int(handle_));
+    if (fd < 0)
+        fail("list folder", path_, errno);
+    return list_descriptor(fd, path_);
+}
+
+FolderPin::FolderPin(const Folder &folder) : folder_(folder)
+{
+    pinned.push_back({&folder_, int(folder_.handle_)});
+}
+
+FolderPin::~FolderPin()
+{
+    for (auto it = pinned.rbegin(); it != pinned.rend(); ++it) {
+        if (it->folder == &folder_) {
+            pinned.erase(std::next(it).base());
+            break;
+        }
+    }
+}
+
+// ---------------------------------------------------------------- writing
 
 void commit_file(const NativePath &path, const void *data, std::size_t size, bool replace)
 {
     Located target = locate_or_fail("write", path, true);
     const int at = target.at();
+    const FileSystemQuirks &quirks = files_internal::simulated();
 
     // Unnamed until it is whole, where the file system allows it: a kill
-    // then leaves nothing behind.
-    Fd file(files_internal::named_temporaries_only() ? -1 : retry_open(at, ".", O_TMPFILE | O_WRONLY, 0666));
+    // then leaves nothing behind. Named temporaries are locked while they
+    // are written, so that the next batch can tell those a kill left.
+    const bool named_only = quirks.no_unnamed_files || quirks.no_hard_links;
+    Fd file(named_only ? -1 : retry_open(at, ".", O_TMPFILE | O_WRONLY, 0666));
     std::string temporary;
     if (file.get() < 0) {
-        if (!files_internal::named_temporaries_only() && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+        if (!named_only && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
             fail("write", path, errno);
-        for (int attempt = 0; file.get() < 0; ++attempt) {
-            temporary = temporary_name();
-            file.reset(retry_open(at, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666));
-            if (file.get() < 0 && (errno != EEXIST || attempt > 100))
-                fail("write", path, errno);
-        }
+        file.reset(create_temporary(at, temporary));
+        if (file.get() < 0)
+            fail("write", path, errno);
+    } else if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+        fail("write", path, errno);
     }
     const auto drop_temporary = [&] {
         if (!temporary.empty())
@@ -421,8 +663,8 @@ void commit_file(const NativePath &path, const void *data, std::size_t size, boo
 
     try {
         write_all(file.get(), data, size, path);
-        sync_or_fail(file.get(), path);
-        run_commit_hook(path);
+        sync_or_fail(file.get(), path, Step::file_synced);
+        step(Step::before_naming, path);
 
         int code = 0;
         if (temporary.empty() && !replace) {
@@ -431,7 +673,7 @@ void commit_file(const NativePath &path, const void *data, std::size_t size, boo
             if (temporary.empty()) {
                 // Replacing needs a name to rename from.
                 for (int attempt = 0;; ++attempt) {
-                    temporary = temporary_name();
+                    temporary = files_internal::temporary_name();
                     code = link_unnamed(file.get(), at, temporary.c_str());
                     if (code != EEXIST || attempt > 100)
                         break;
@@ -452,17 +694,60 @@ void commit_file(const NativePath &path, const void *data, std::size_t size, boo
         }
         if (code != 0)
             fail("write", path, code);
+        step(Step::named, path);
         if (::close(file.release()) != 0)
             fail("write", path, errno);
         // A picture that replaces a user's file must be on disk, name and
         // all, before that file is deleted.
         if (!replace)
-            sync_or_fail(at, path);
+            sync_or_fail(at, path, Step::folder_synced);
     } catch (...) {
         drop_temporary();
         throw;
     }
 }
+
+NativePath existing_entry(const NativePath &path)
+{
+    struct stat holder;
+    const int code = stat_any(path, holder, false);
+    if (code != 0)
+        fail("look at", path, code);
+    const NativePath folder = path.parent_path();
+    const NativePath name = path.filename();
+    const std::vector<NativePath> names = list_folder(folder.empty() ? NativePath(".") : folder);
+    for (const NativePath &entry : names) {
+        if (entry == name)
+            return path;
+    }
+    // Not listed under that name: the file system matched another spelling.
+    for (const NativePath &entry : names) {
+        struct stat st;
+        if (stat_any(folder / entry, st, false) == 0 && same_entry(st, holder))
+            return folder / entry;
+    }
+    return path;
+}
+
+namespace {
+
+// The message for a name that is taken: the system's own words, or, where
+// the file system took another spelling for it, the entry that holds it.
+[[noreturn]] void fail_taken(const std::string &what, const NativePath &name, int code)
+{
+    if (code == EEXIST) {
+        NativePath holder = name;
+        try {
+            holder = existing_entry(name);
+        } catch (const FileError &) {
+        }
+        if (holder != name)
+            throw FileError(what + ": the name is taken by " + shown(holder), code);
+    }
+    fail(what, code);
+}
+
+}  // namespace
 
 void rename_new(const NativePath &from, const NativePath &to)
 {
@@ -473,7 +758,7 @@ void rename_new(const NativePath &from, const NativePath &to)
     else
         code = rename_noreplace(source.at(), source.name.c_str(), target.at(), target.name.c_str());
     if (code != 0)
-        fail("cannot rename " + shown(from) + " to " + shown(to), code);
+        fail_taken("cannot rename " + shown(from) + " to " + shown(to), to, code);
 }
 
 void remove_file(const NativePath &path)
@@ -483,11 +768,89 @@ void remove_file(const NativePath &path)
         fail("delete", path, errno);
 }
 
+Removal remove_file_if(const NativePath &path, const FileId &read)
+{
+    // The folder's own handle: names aside are made in it.
+    const Located located = locate_or_fail("delete", path, true);
+    const int at = located.at();
+    const char *name = located.name.c_str();
+    const auto matches = [&](const struct stat &st, bool with_change_time) {
+        const FileId now = id_of(st);
+        return now.device == read.device && now.inode == read.inode && now.size == read.size
+            && now.modified_ns == read.modified_ns && (!with_change_time || now.changed_ns == read.changed_ns);
+    };
+
+    // A first look, change time included: moving the file aside below
+    // changes that time itself.
+    struct stat st;
+    if (::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (gone(errno))
+            return {Removal::gone, {}};
+        fail("delete", path, errno);
+    }
+    if (!S_ISREG(st.st_mode) || !matches(st, true))
+        return {Removal::changed, path};
+    step(Step::before_removing, path);
+
+    // Then the entry is moved aside under a name of ours, where nobody else
+    // puts anything, and whatever was moved is what is looked at: nothing
+    // can come between that look and the deletion.
+    std::string aside;
+    int code = EEXIST;
+    for (int attempt = 0; code == EEXIST && attempt < 100; ++attempt) {
+        aside = files_internal::aside_name();
+        code = rename_noreplace(at, name, at, aside.c_str());
+    }
+    if (code != 0) {
+        if (gone(code))
+            return {Removal::gone, {}};
+        fail("delete", path, code);
+    }
+    step(Step::moved_aside, path);
+    if (::fstatat(at, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && matches(st, false)) {
+        if (::unlinkat(at, aside.c_str(), 0) != 0)
+            fail("delete", path, errno);
+        return {Removal::removed, {}};
+    }
+    // Another file: back under its name, or, when that was taken again
+    // meanwhile, under a recovery name beside it.
+    code = rename_noreplace(at, aside.c_str(), at, name);
+    if (code == 0)
+        return {Removal::changed, path};
+    NativePath::string_type recovery;
+    for (int attempt = 0; code == EEXIST && attempt < 100; ++attempt) {
+        recovery = files_internal::recovery_name(path.filename());
+        code = rename_noreplace(at, aside.c_str(), at, recovery.c_str());
+    }
+    const NativePath kept_at = path.parent_path() / recovery;
+    if (code != 0)
+        fail("cannot keep " + shown(path) + " under " + shown(kept_at), code);
+    return {Removal::changed, kept_at};
+}
+
 void make_folder(const NativePath &path)
 {
     const Located located = locate_or_fail("create folder", path);
     if (::mkdirat(located.at(), located.name.c_str(), 0777) != 0)
         fail("create folder", path, errno);
+}
+
+// ---------------------------------------------------------------- removing
+
+void remove_stale_temporary(const NativePath &path)
+{
+    Located located;
+    if (!locate(path, located))
+        return;
+    Fd fd(retry_open(located.at(), located.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    struct stat mine, now;
+    if (fd.get() < 0 || ::fstat(fd.get(), &mine) != 0 || !S_ISREG(mine.st_mode))
+        return;
+    // A live writer holds its lock: the file is left to it.
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+        return;
+    if (::fstatat(located.at(), located.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && same_entry(mine, now))
+        ::unlinkat(located.at(), located.name.c_str(), 0);
 }
 
 namespace {
@@ -554,7 +917,9 @@ void remove_tree(const NativePath &path)
         return;
     }
     // Depth first with one open folder at a time, climbing back through
-    // "..", so that neither depth nor path length sets a limit.
+    // "..", so that neither depth nor path length sets a limit. Each folder
+    // is opened without following a link: one swapped in after the listing
+    // is not entered.
     Fd folder(retry_open(top.at(), top.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
     if (folder.get() < 0)
         fail("delete folder", path, errno);
@@ -563,9 +928,15 @@ void remove_tree(const NativePath &path)
     for (;;) {
         std::string name;
         if (clear_files(folder.get(), current, name)) {
+            step(Step::before_subfolder, current / name);
             Fd child(retry_open(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
-            if (child.get() < 0)
+            if (child.get() < 0) {
+                // Swapped for a link or a file since it was listed: the
+                // folder is cleared again, which removes that entry as it is.
+                if (errno == ELOOP || errno == ENOTDIR || gone(errno))
+                    continue;
                 fail("delete folder", current / name, errno);
+            }
             folder = std::move(child);
             current /= name;
             below.push_back(name);
@@ -586,4 +957,3 @@ void remove_tree(const NativePath &path)
     if (::unlinkat(top.at(), top.name.c_str(), AT_REMOVEDIR) != 0)
         fail("delete folder", path, errno);
 }
-

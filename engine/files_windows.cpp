@@ -19,8 +19,7 @@
 #include <io.h>
 #include <utility>
 
-using files_internal::run_commit_hook;
-using files_internal::temporary_name;
+using files_internal::step;
 
 namespace {
 
@@ -115,7 +114,7 @@ FileId id_of_handle(HANDLE h, const NativePath &path)
     id.size = (std::int64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
     id.modified_ns = ticks(basic.LastWriteTime);
     id.changed_ns = ticks(basic.ChangeTime);
-    return id;
+    return files_internal::as_kept(id);
 }
 
 DWORD attributes(const NativePath &path, DWORD &code)
@@ -127,7 +126,40 @@ DWORD attributes(const NativePath &path, DWORD &code)
 
 NativePath temporary_beside(const NativePath &path)
 {
-    return path.parent_path() / temporary_name();
+    return path.parent_path() / files_internal::temporary_name();
+}
+
+bool taken(DWORD code)
+{
+    return code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS;
+}
+
+// Marks an open file for deletion; it goes when its last handle closes.
+bool delete_by_handle(HANDLE h)
+{
+    FILE_DISPOSITION_INFO disposition = {};
+    disposition.DeleteFile = TRUE;
+    return SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition) != 0;
+}
+
+// Whether the folder open as h is `root` or lies below it: climbs its real
+// path, as the system gives it for the handle, comparing identities.
+bool handle_within(HANDLE h, const FolderId &root, const NativePath &shown_as)
+{
+    std::wstring real(32768, L'\0');
+    const DWORD n = GetFinalPathNameByHandleW(h, &real[0], DWORD(real.size()), FILE_NAME_NORMALIZED);
+    if (n == 0 || n >= real.size())
+        fail("look at", shown_as, GetLastError());
+    real.resize(n);
+    for (NativePath up = real; !up.empty(); up = up.parent_path()) {
+        DWORD code = 0;
+        attributes(up, code);
+        if (code == 0 && folder_id(up) == root)
+            return true;
+        if (up == up.parent_path())
+            break;
+    }
+    return false;
 }
 
 }  // namespace
@@ -259,29 +291,66 @@ bool folder_within(const NativePath &path, const FolderId &root)
     Handle h = open_to_look(path);
     if (!h.valid())
         fail("look at", path, GetLastError());
-    std::wstring real(32768, L'\0');
-    const DWORD n = GetFinalPathNameByHandleW(h.get(), &real[0], DWORD(real.size()), FILE_NAME_NORMALIZED);
-    if (n == 0 || n >= real.size())
-        fail("look at", path, GetLastError());
-    real.resize(n);
-    for (NativePath up = real; !up.empty(); up = up.parent_path()) {
-        DWORD code = 0;
-        attributes(up, code);
-        if (code == 0 && folder_id(up) == root)
-            return true;
-        if (up == up.parent_path())
-            break;
-    }
-    return false;
+    return handle_within(h.get(), root, path);
 }
+
+Folder::Folder(const NativePath &path, bool follow_link) : path_(path), handle_(-1)
+{
+    // Without delete sharing, nobody can rename or delete the folder while
+    // it is open: its path keeps leading to it.
+    Handle h(CreateFileW(wide(path).c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | (follow_link ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr));
+    if (!h.valid())
+        fail("enter", path, GetLastError());
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(h.get(), &info))
+        fail("enter", path, GetLastError());
+    if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        fail("enter", path, ERROR_DIRECTORY);
+    id_ = {info.dwVolumeSerialNumber, (std::uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+    handle_ = reinterpret_cast<std::intptr_t>(h.release());
+}
+
+Folder::Folder(const NativePath &path, const FolderId &expected) : Folder(path)
+{
+    if (!(id_ == expected)) {
+        CloseHandle(reinterpret_cast<HANDLE>(handle_));
+        throw FileError("cannot enter " + shown(path) + ": it is no longer the folder it was", 0);
+    }
+}
+
+Folder::~Folder()
+{
+    CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+bool Folder::within(const FolderId &root) const
+{
+    return handle_within(reinterpret_cast<HANDLE>(handle_), root, path_);
+}
+
+std::vector<NativePath> Folder::list() const
+{
+    return list_folder(path_);
+}
+
+// The open folder itself keeps its path leading to it (see Folder), so
+// operations go by path as ever.
+FolderPin::FolderPin(const Folder &folder) : folder_(folder) {}
+
+FolderPin::~FolderPin() = default;
 
 void commit_file(const NativePath &path, const void *data, std::size_t size, bool replace)
 {
+    // The temporary stays open until it has its name: sharing nothing but
+    // the rename, so that another batch can tell it from one a killed batch
+    // left (see remove_stale_temporary).
     NativePath temporary;
     Handle file;
     for (int attempt = 0; !file.valid(); ++attempt) {
         temporary = temporary_beside(path);
-        file = Handle(CreateFileW(wide(temporary).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+        file = Handle(CreateFileW(wide(temporary).c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
         if (!file.valid() && (GetLastError() != ERROR_FILE_EXISTS || attempt > 100))
             fail("write", path, GetLastError());
@@ -298,11 +367,12 @@ void commit_file(const NativePath &path, const void *data, std::size_t size, boo
     }
     if (code == 0 && !FlushFileBuffers(file.get()))
         code = GetLastError();
-    CloseHandle(file.release());
     if (code == 0) {
         try {
-            run_commit_hook(path);
+            step(Step::file_synced, path);  // the bytes are flushed
+            step(Step::before_naming, path);
         } catch (...) {
+            CloseHandle(file.release());
             DeleteFileW(wide(temporary).c_str());
             throw;
         }
@@ -312,22 +382,73 @@ void commit_file(const NativePath &path, const void *data, std::size_t size, boo
         if (!MoveFileExW(wide(temporary).c_str(), wide(path).c_str(), flags))
             code = GetLastError();
     }
+    CloseHandle(file.release());
     if (code != 0) {
         DeleteFileW(wide(temporary).c_str());
         fail("write", path, code);
     }
+    step(Step::named, path);
+    // MOVEFILE_WRITE_THROUGH returns once the rename is on disk.
+    if (!replace)
+        step(Step::folder_synced, path);
+}
+
+NativePath existing_entry(const NativePath &path)
+{
+    WIN32_FIND_DATAW found;
+    HANDLE h = FindFirstFileExW(wide(path).c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+    if (h == INVALID_HANDLE_VALUE)
+        fail("look at", path, GetLastError());
+    FindClose(h);
+    return path.parent_path() / found.cFileName;
 }
 
 void rename_new(const NativePath &from, const NativePath &to)
 {
-    if (!MoveFileExW(wide(from).c_str(), wide(to).c_str(), 0))
-        fail("cannot rename " + shown(from) + " to " + shown(to), GetLastError());
+    if (!MoveFileExW(wide(from).c_str(), wide(to).c_str(), 0)) {
+        const DWORD code = GetLastError();
+        const std::string what = "cannot rename " + shown(from) + " to " + shown(to);
+        if (taken(code)) {
+            NativePath holder = to;
+            try {
+                holder = existing_entry(to);
+            } catch (const FileError &) {
+            }
+            if (holder != to)
+                throw FileError(what + ": the name is taken by " + shown(holder), int(code));
+        }
+        fail(what, code);
+    }
 }
 
 void remove_file(const NativePath &path)
 {
     if (!DeleteFileW(wide(path).c_str()))
         fail("delete", path, GetLastError());
+}
+
+Removal remove_file_if(const NativePath &path, const FileId &read)
+{
+    step(Step::before_removing, path);
+    // Open without sharing: while it is open nobody can rename, replace or
+    // delete it, so what is looked at is what is deleted.
+    Handle h(CreateFileW(wide(path).c_str(), DELETE | FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!h.valid()) {
+        const DWORD code = GetLastError();
+        if (gone(code))
+            return {Removal::gone, {}};
+        fail("delete", path, code);
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(h.get(), &info))
+        fail("delete", path, GetLastError());
+    if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
+        || id_of_handle(h.get(), path) != read)
+        return {Removal::changed, path};
+    if (!delete_by_handle(h.get()))
+        fail("delete", path, GetLastError());
+    return {Removal::removed, {}};
 }
 
 void make_folder(const NativePath &path)
@@ -356,9 +477,34 @@ void remove_tree(const NativePath &path)
             fail("delete", path, GetLastError());
         return;
     }
-    for (const NativePath &name : list_folder(path))
-        remove_tree(path / name);
+    {
+        // Held open while it is cleared: it cannot be swapped for a link
+        // meanwhile (see Folder).
+        const Folder folder(path, false);
+        for (const NativePath &name : folder.list()) {
+            const NativePath entry = path / name;
+            const DWORD kind = attributes(entry, code);
+            if (code == 0 && (kind & FILE_ATTRIBUTE_DIRECTORY) && !(kind & FILE_ATTRIBUTE_REPARSE_POINT)) {
+                step(Step::before_subfolder, entry);
+                attributes(entry, code);
+            }
+            if (code == 0 || !gone(code))
+                remove_tree(entry);
+        }
+    }
     if (!RemoveDirectoryW(wide(path).c_str()))
         fail("delete folder", path, GetLastError());
 }
 
+void remove_stale_temporary(const NativePath &path)
+{
+    // A live writer holds its temporary open, which makes this open fail.
+    Handle h(CreateFileW(wide(path).c_str(), DELETE | FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!h.valid())
+        return;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileInformationByHandle(h.get(), &info)
+        && !(info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
+        delete_by_handle(h.get());
+}

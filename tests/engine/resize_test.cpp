@@ -256,12 +256,12 @@ TEST_F(Resize, InPlaceConversionNeverOverwritesTheUsersJpeg)
 TEST_F(Resize, InPlaceConversionKeepsAFileThatAppearsMeanwhile)
 {
     make_picture(in(QStringLiteral("a.png")), 780, 300, Kind::rgba, 10);
-    set_commit_hook([&](const NativePath &path) {
-        if (path == native(in(QStringLiteral("a.jpg"))))
+    set_step_hook([&](Step step, const NativePath &path) {
+        if (step == Step::before_naming && path == native(in(QStringLiteral("a.jpg"))))
             write_text(in(QStringLiteral("a.jpg")), "the user's own file");
     });
     const QStringList log = capture_log([&] { ImgsPress::resize_image(native(in(QStringLiteral("a.png")))); });
-    set_commit_hook({});
+    set_step_hook({});
     EXPECT_EQ(log, (QStringList{QStringLiteral("图片尺寸正确，正在修改图片格式"),
                                 QStringLiteral("ERROR cannot write ") + in(QStringLiteral("a.jpg")) + QStringLiteral(": File exists")}));
     EXPECT_EQ(read_all(in(QStringLiteral("a.jpg"))), QByteArray("the user's own file"));

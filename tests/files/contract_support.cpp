@@ -114,6 +114,8 @@ void ContractTest::SetUp()
 
 void ContractTest::TearDown()
 {
+    set_step_hook({});
+    simulate_file_system({});
     try {
         remove_tree(root_);
     } catch (const FileError &e) {

@@ -5,12 +5,15 @@
 #include "contract_support.h"
 #include "files_internal.h"
 
+#include <functional>
+#include <iostream>
 #include <set>
 
 #ifdef _WIN32
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -116,23 +119,53 @@ TEST(LongPathForm, AbsolutePathsPastTheLimitGetTheLongForm)
 
 // ---------------------------------------------------------------- commits
 
-// Both ways a file is committed: unnamed until whole where the system
-// allows it (Linux), and through a named temporary where it does not.
-class Commit : public ContractTest, public ::testing::WithParamInterface<bool>
+// The file systems the layer takes its ways on: all it wants (Linux's
+// own), no unnamed files (NTFS through FUSE), and neither unnamed files nor
+// a no-replace rename nor hard links (FAT and exFAT through FUSE). Windows
+// has one way whatever is simulated.
+struct FileSystemRow
+{
+    const char *label;
+    FileSystemQuirks quirks;
+};
+
+void PrintTo(const FileSystemRow &row, std::ostream *out)
+{
+    *out << row.label;
+}
+
+FileSystemQuirks quirks_of(bool unnamed, bool noreplace, bool links)
+{
+    FileSystemQuirks quirks;
+    quirks.no_unnamed_files = !unnamed;
+    quirks.no_noreplace_rename = !noreplace;
+    quirks.no_hard_links = !links;
+    return quirks;
+}
+
+const FileSystemRow file_systems[] = {
+    {"everything", quirks_of(true, true, true)},
+    {"no_unnamed_files", quirks_of(false, true, true)},
+    {"like_FAT", quirks_of(false, false, false)},
+};
+
+class OnEachFileSystem : public ContractTest, public ::testing::WithParamInterface<FileSystemRow>
 {
 protected:
     void SetUp() override
     {
         ContractTest::SetUp();
-        use_named_temporaries(GetParam());
+        simulate_file_system(GetParam().quirks);
     }
     void TearDown() override
     {
-        use_named_temporaries(false);
-        set_commit_hook({});
+        simulate_file_system({});
+        set_step_hook({});
         ContractTest::TearDown();
     }
 };
+
+using Commit = OnEachFileSystem;
 
 TEST_P(Commit, NewAndReplacingCommitsWriteTheWholeFile)
 {
@@ -192,9 +225,12 @@ TEST_P(Commit, WithoutReplacingAnyEntryStopsIt)
 
 TEST_P(Commit, AFileThatAppearsJustBeforeTheNameIsGivenIsKept)
 {
-    set_commit_hook([&](const NativePath &path) { write_file(path, "appeared meanwhile"); });
+    set_step_hook([&](Step step, const NativePath &path) {
+        if (step == Step::before_naming)
+            write_file(path, "appeared meanwhile");
+    });
     EXPECT_THROW(commit_file(at("late.jpg"), "new", 3, false), FileError);
-    set_commit_hook({});
+    set_step_hook({});
     EXPECT_EQ(read_file(at("late.jpg")), "appeared meanwhile");
     EXPECT_EQ(names(), std::vector<std::string>{"late.jpg"});
 }
@@ -206,19 +242,39 @@ TEST_P(Commit, AFailedCommitSaysWhyAndLeavesNothingBehind)
     make_folder(at("folder.jpg"));
     const std::string over_folder = failure_of([&] { commit_file(at("folder.jpg"), "x", 1, true); });
     EXPECT_EQ(over_folder.rfind("cannot write " + shown(at("folder.jpg")) + ": ", 0), 0u) << over_folder;
-    set_commit_hook([](const NativePath &) { throw FileError("stopped by the test", 0); });
+    set_step_hook([](Step step, const NativePath &) {
+        if (step == Step::before_naming)
+            throw FileError("stopped by the test", 0);
+    });
     EXPECT_THROW(commit_file(at("stopped.jpg"), "x", 1, true), FileError);
     EXPECT_EQ(names(), std::vector<std::string>{"folder.jpg"});
 }
 
-INSTANTIATE_TEST_SUITE_P(Temporaries, Commit, ::testing::Values(false, true),
-                         [](const auto &row) { return row.param ? std::string("named") : std::string("unnamed"); });
+// The file's own bytes are on disk before it gets its name, and a new
+// name is on disk before the commit returns: a power cut never leaves an
+// empty file under a picture's name while its PNG is already gone.
+TEST_P(Commit, SyncsTheFileBeforeNamingItAndTheFolderAfter)
+{
+    std::vector<std::string> steps;
+    set_step_hook([&](Step step, const NativePath &) {
+        const char *names[] = {"file synced", "before naming", "named", "folder synced", "", "", ""};
+        steps.push_back(names[int(step)]);
+    });
+    commit_file(at("new.jpg"), "new", 3, false);
+    EXPECT_EQ(steps, (std::vector<std::string>{"file synced", "before naming", "named", "folder synced"}));
+    steps.clear();
+    commit_file(at("new.jpg"), "again", 5, true);
+    EXPECT_EQ(steps, (std::vector<std::string>{"file synced", "before naming", "named"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, Commit, ::testing::ValuesIn(file_systems),
+                         [](const auto &row) { return std::string(row.param.label); });
 
 // ---------------------------------------------------------------- renames
 
-using Rename = ContractTest;
+using Rename = OnEachFileSystem;
 
-TEST_F(Rename, NeverReplacesAnyEntryAndNeverCopies)
+TEST_P(Rename, NeverReplacesAnyEntryAndNeverCopies)
 {
     write_file(at("x.png"), "a JPEG named .png");
     write_file(at("file.jpg"), "the user's");
@@ -247,17 +303,36 @@ TEST_F(Rename, NeverReplacesAnyEntryAndNeverCopies)
     EXPECT_FALSE(entry_exists(at("x.png")));
 }
 
-// Where the file system folds case, a name that differs only in case is taken.
-TEST_F(Rename, ANameTakenInAnotherCaseIsTaken)
+// Where the file system folds case, a name that differs only in case is
+// taken, and the refusal names the entry that holds it.
+TEST_P(Rename, ANameTakenInAnotherCaseIsTaken)
 {
     if (!folds_case(root()))
         GTEST_SKIP() << "this file system tells names apart by case";
     write_file(at("q.JPG"), "the user's");
     write_file(at("Q.png"), "a JPEG named .png");
-    EXPECT_THROW(rename_new(at("Q.png"), at("Q.jpg")), FileError);
+    EXPECT_EQ(existing_entry(at("Q.jpg")), at("q.JPG"));
+    EXPECT_EQ(failure_of([&] { rename_new(at("Q.png"), at("Q.jpg")); }),
+              "cannot rename " + shown(at("Q.png")) + " to " + shown(at("Q.jpg")) + ": the name is taken by "
+                  + shown(at("q.JPG")));
     EXPECT_EQ(read_file(at("q.JPG")), "the user's");
     EXPECT_EQ(names(), (std::vector<std::string>{"Q.png", "q.JPG"}));
 }
+
+TEST_F(ContractTest, TheEntryThatHoldsANameIsItself)
+{
+    write_file(at("a.jpg"), "a");
+    EXPECT_EQ(existing_entry(at("a.jpg")), at("a.jpg"));
+    try {
+        existing_entry(at("b.jpg"));
+        ADD_FAILURE() << "found an entry for a free name";
+    } catch (const FileError &e) {
+        EXPECT_TRUE(e.vanished());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, Rename, ::testing::ValuesIn(file_systems),
+                         [](const auto &row) { return std::string(row.param.label); });
 
 // ---------------------------------------------------------------- names and paths
 
@@ -436,6 +511,326 @@ TEST_F(ContractTest, ListFolderGivesEveryEntryOnce)
     EXPECT_TRUE(list_folder(at("sub")).empty());
 }
 
+// ---------------------------------------------------------------- deleting only what was read
+
+using RemoveIf = OnEachFileSystem;
+
+TEST_P(RemoveIf, DeletesTheFileThatWasRead)
+{
+    write_file(at("p.png"), "the PNG that was read");
+    const Removal removal = remove_file_if(at("p.png"), file_id(at("p.png")));
+    EXPECT_EQ(removal.outcome, Removal::removed);
+    EXPECT_TRUE(names().empty()) << "nothing aside is left behind";
+    EXPECT_EQ(remove_file_if(at("p.png"), FileId{}).outcome, Removal::gone);
+}
+
+// Another program puts a new picture under the name just before the
+// deletion: by renaming it over, or by deleting and writing anew. It stays,
+// with its bytes, and nothing else is left.
+TEST_P(RemoveIf, KeepsAFileThatTookTheNameMeanwhile)
+{
+    struct Row { const char *label; std::function<void(const NativePath &)> swap; };
+    const Row rows[] = {
+        {"renamed over", [&](const NativePath &path) {
+             write_file(at("incoming.png"), "a newer picture");
+             std::filesystem::rename(at("incoming.png"), path);
+         }},
+        {"deleted and written anew", [&](const NativePath &path) {
+             remove_file(path);
+             write_file(path, "a newer picture");
+         }},
+    };
+    for (const Row &row : rows) {
+        write_file(at("p.png"), "the PNG that was read");
+        const FileId read = file_id(at("p.png"));
+        set_step_hook([&](Step step, const NativePath &path) {
+            if (step == Step::before_removing)
+                row.swap(path);
+        });
+        const Removal removal = remove_file_if(at("p.png"), read);
+        set_step_hook({});
+        EXPECT_EQ(removal.outcome, Removal::changed) << row.label;
+        EXPECT_EQ(removal.kept_at, at("p.png")) << row.label;
+        EXPECT_EQ(read_file(at("p.png")), "a newer picture") << row.label;
+        EXPECT_EQ(names(), std::vector<std::string>{"p.png"}) << row.label;
+        remove_file(at("p.png"));
+    }
+}
+
+// A file rewritten in place since it was read, or a folder now under the
+// name, is not the file that was read either.
+TEST_P(RemoveIf, KeepsAFileRewrittenInPlaceOrReplacedByAFolder)
+{
+    write_file(at("p.png"), "the PNG that was read");
+    const FileId read = file_id(at("p.png"));
+    write_file(at("p.png"), "rewritten in place, longer");
+    EXPECT_EQ(remove_file_if(at("p.png"), read).outcome, Removal::changed);
+    EXPECT_EQ(read_file(at("p.png")), "rewritten in place, longer");
+    const FileId rewritten = file_id(at("p.png"));
+    remove_file(at("p.png"));
+    make_folder(at("p.png"));
+    EXPECT_EQ(remove_file_if(at("p.png"), rewritten).outcome, Removal::changed);
+    EXPECT_EQ(entry_kind(at("p.png")), EntryKind::folder);
+}
+
+#ifndef _WIN32
+// Moved aside, it turns out to be another file; and meanwhile a third one
+// took the name. Both stay: the third under the name, the other under a
+// recovery name that the outcome gives.
+TEST_P(RemoveIf, KeepsAnotherFileUnderARecoveryNameWhenItsNameIsTakenAgain)
+{
+    write_file(at("p.png"), "the PNG that was read");
+    const FileId read = file_id(at("p.png"));
+    set_step_hook([&](Step step, const NativePath &path) {
+        if (step == Step::before_removing) {
+            remove_file(path);
+            write_file(path, "a newer picture");
+        } else if (step == Step::moved_aside) {
+            write_file(path, "a third picture");
+        }
+    });
+    const Removal removal = remove_file_if(at("p.png"), read);
+    set_step_hook({});
+    EXPECT_EQ(removal.outcome, Removal::changed);
+    ASSERT_NE(removal.kept_at, at("p.png"));
+    EXPECT_EQ(removal.kept_at.parent_path(), root());
+    EXPECT_EQ(removal.kept_at.filename().native().rfind("recovered-", 0), 0u) << shown(removal.kept_at);
+    EXPECT_EQ(removal.kept_at.extension(), ".png");
+    EXPECT_EQ(read_file(removal.kept_at), "a newer picture");
+    EXPECT_EQ(read_file(at("p.png")), "a third picture");
+    EXPECT_EQ(names().size(), 2u);
+}
+#endif
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, RemoveIf, ::testing::ValuesIn(file_systems),
+                         [](const auto &row) { return std::string(row.param.label); });
+
+// ---------------------------------------------------------------- pinned folders
+
+namespace {
+
+// Moves a folder away and puts a link to another folder under its name, as
+// a second program might mid-batch. False (with the reason printed) where
+// the system does not let that happen: on Windows an open folder cannot be
+// renamed, which is the point there.
+bool swap_for_link(const NativePath &folder, const NativePath &moved_to, const NativePath &link_target)
+{
+    const NativePath probe = moved_to.parent_path() / u8("link-probe");
+    if (!make_link(shown(link_target), probe, true))
+        return false;
+    remove_file(probe);
+    std::error_code error;
+    std::filesystem::rename(folder, moved_to, error);
+    if (error) {
+        std::cout << "[ NOTE     ] " << shown(folder) << " cannot be moved while it is open: " << error.message() << "\n";
+        return false;
+    }
+    return make_link(shown(link_target), folder, true);
+}
+
+}  // namespace
+
+// Every operation on an entry of a pinned folder goes to that folder, even
+// once its path leads elsewhere.
+TEST_F(ContractTest, APinnedFolderIsWhereItsEntriesAreWhateverItsPathLeadsTo)
+{
+    make_folder(at("imgs"));
+    make_folder(at("imgs/sub"));
+    make_folder(at("victim"));
+    write_file(at("imgs/sub/a.png"), "ours");
+    write_file(at("victim/a.png"), "the user's own, elsewhere");
+    const NativePath sub = at("imgs/sub");
+    {
+        const Folder folder(sub);
+        const FolderPin pin(folder);
+#ifdef _WIN32
+        // An open folder cannot be moved on Windows: that keeps its path
+        // leading to it.
+        std::error_code error;
+        std::filesystem::rename(sub, at("imgs/moved"), error);
+        EXPECT_TRUE(error) << "the pinned folder was moved away";
+#else
+        ASSERT_TRUE(swap_for_link(sub, at("imgs/moved"), at("victim")));
+#endif
+        EXPECT_EQ(entry_kind(sub), EntryKind::folder);
+        EXPECT_EQ(entry_kind(sub / u8("a.png")), EntryKind::file);
+        EXPECT_EQ(read_file(sub / u8("a.png")), "ours");
+        const FileId read = file_id(sub / u8("a.png"));
+        commit_file(sub / u8("a.jpg"), "converted", 9, false);
+        EXPECT_EQ(remove_file_if(sub / u8("a.png"), read).outcome, Removal::removed);
+        rename_new(sub / u8("a.jpg"), sub / u8("b.jpg"));
+        EXPECT_EQ(list_folder(sub), std::vector<NativePath>{u8("b.jpg")});
+        EXPECT_EQ(folder.list(), std::vector<NativePath>{u8("b.jpg")});
+    }
+    EXPECT_EQ(read_file(at("victim/a.png")), "the user's own, elsewhere");
+    EXPECT_EQ(list_folder(at("victim")), std::vector<NativePath>{u8("a.png")});
+    const NativePath real = entry_exists(at("imgs/moved")) ? at("imgs/moved") : sub;
+    EXPECT_EQ(read_file(real / u8("b.jpg")), "converted");
+}
+
+TEST_F(ContractTest, AFolderIsEnteredAgainOnlyIfItIsStillTheSame)
+{
+    make_folder(at("imgs"));
+    make_folder(at("imgs/sub"));
+    make_folder(at("victim"));
+    const FolderId checked = folder_id(at("imgs/sub"));
+    EXPECT_EQ(Folder(at("imgs/sub"), checked).id(), checked);
+    std::filesystem::rename(at("imgs/sub"), at("imgs/moved"));
+    std::filesystem::rename(at("victim"), at("imgs/sub"));
+    EXPECT_EQ(failure_of([&] { Folder folder(at("imgs/sub"), checked); }),
+              "cannot enter " + shown(at("imgs/sub")) + ": it is no longer the folder it was");
+    const Folder inside(at("imgs/moved"));
+    EXPECT_TRUE(inside.within(folder_id(at("imgs"))));
+    EXPECT_FALSE(Folder(at("imgs")).within(inside.id()));
+    if (make_link(shown(at("imgs/sub")), at("imgs/link"), true)) {
+        EXPECT_THROW(Folder(at("imgs/link"), false), FileError) << "a link is not entered without following";
+        EXPECT_EQ(Folder(at("imgs/link")).id(), folder_id(at("imgs/sub")));
+    }
+}
+
+// ---------------------------------------------------------------- emptying a folder
+
+// A subfolder swapped for a link to a folder outside, between its listing
+// and its opening, is removed as a link: the folder outside is untouched.
+TEST_F(ContractTest, RemoveTreeNeverFollowsASubfolderSwappedForALink)
+{
+    make_folder(at("outside"));
+    write_file(at("outside/keep.jpg"), "keep");
+    make_folder(at("tree"));
+    make_folder(at("tree/sub"));
+    write_file(at("tree/sub/x.jpg"), "x");
+    bool swapped = false;
+    set_step_hook([&](Step step, const NativePath &path) {
+        if (step == Step::before_subfolder && !swapped) {
+            swapped = swap_for_link(path, at("moved"), at("outside"));
+            if (!swapped)
+                std::cout << "[ SKIPPED  ] the swap: no links here\n";
+        }
+    });
+    remove_tree(at("tree"));
+    set_step_hook({});
+    EXPECT_EQ(read_file(at("outside/keep.jpg")), "keep");
+    EXPECT_FALSE(entry_exists(at("tree")));
+    if (swapped) {
+        EXPECT_EQ(read_file(at("moved/x.jpg")), "x");
+    }
+}
+
+// ---------------------------------------------------------------- temporaries
+
+TEST(TemporaryNames, OnlyOursAreOurs)
+{
+    struct Row { const char *name; bool ours; };
+    const Row rows[] = {
+        {".quorvel-a1b2c3.tmp", true},
+        {".quorvel-zzzzzz.tmp", true},
+        {".quorvel-A1B2C3.tmp", false},
+        {".quorvel-a1b2c.tmp", false},
+        {".quorvel-a1b2c3d.tmp", false},
+        {".quorvel-a1b2c3.tmp.jpg", false},
+        {"quorvel-a1b2c3.tmp", false},
+        {".quorvel-a1b2c3.aside", false},
+        {"photo.jpg", false},
+    };
+    for (const Row &row : rows)
+        EXPECT_EQ(is_temporary_name(u8(row.name)), row.ours) << row.name;
+    EXPECT_TRUE(is_temporary_name(NativePath(files_internal::temporary_name())));
+}
+
+TEST_F(ContractTest, AStaleTemporaryGoesAndALiveOneStays)
+{
+    write_file(at(".quorvel-stale1.tmp"), "left by a killed batch");
+    write_file(at(".quorvel-alive1.tmp"), "being written by another batch");
+    make_folder(at(".quorvel-folder.tmp"));
+#ifdef _WIN32
+    // A writer holds its temporary open, sharing nothing but the rename.
+    const HANDLE writer = CreateFileW(at(".quorvel-alive1.tmp").c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+#else
+    // A writer holds the lock on its temporary.
+    const int writer = ::open(at(".quorvel-alive1.tmp").c_str(), O_WRONLY);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::flock(writer, LOCK_EX), 0);
+#endif
+    for (const char *name : {".quorvel-stale1.tmp", ".quorvel-alive1.tmp", ".quorvel-folder.tmp", ".quorvel-gone00.tmp"})
+        remove_stale_temporary(at(name));
+#ifdef _WIN32
+    CloseHandle(writer);
+#else
+    ::close(writer);
+#endif
+    EXPECT_EQ(names(), (std::vector<std::string>{".quorvel-alive1.tmp", ".quorvel-folder.tmp"}));
+}
+
+// A commit's own temporary is never taken for a stale one while it is
+// written, whichever way it is named.
+TEST_P(Commit, ItsTemporaryIsNeverTakenForAStaleOne)
+{
+    std::vector<std::string> seen;
+    set_step_hook([&](Step step, const NativePath &path) {
+        if (step != Step::before_naming)
+            return;
+        for (const NativePath &name : list_folder(path.parent_path())) {
+            if (is_temporary_name(name)) {
+                remove_stale_temporary(path.parent_path() / name);
+                seen.push_back(shown(name));
+            }
+        }
+    });
+    commit_file(at("a.jpg"), "new", 3, false);
+    write_file(at("b.jpg"), "old");
+    commit_file(at("b.jpg"), "new", 3, true);
+    set_step_hook({});
+    EXPECT_EQ(read_file(at("a.jpg")), "new");
+    EXPECT_EQ(read_file(at("b.jpg")), "new");
+    if (GetParam().quirks.no_unnamed_files || on_windows) {
+        EXPECT_EQ(seen.size(), 2u) << "each commit had a named temporary";
+    }
+    EXPECT_EQ(names(), (std::vector<std::string>{"a.jpg", "b.jpg"}));
+}
+
+// ---------------------------------------------------------------- clocks
+
+TEST(Clocks, AChangeWouldShowOnlyOnceTheFileSystemsClockHasMovedOn)
+{
+    const std::int64_t s = 1000000000, ms = 1000000;
+    const std::int64_t now = 1765000000 * s + 700 * ms;
+    const std::int64_t margin = 50 * ms;
+    struct Row { const char *label; std::int64_t modified, changed; bool shows; };
+    const Row rows[] = {
+        {"nanoseconds, a second ago", now - s - 123457, now - s - 123457, true},
+        {"nanoseconds, 20 ms ago", now - 20 * ms + 3, now - 20 * ms + 3, false},
+        {"whole seconds, 1.7 s ago", now - s - 700 * ms, now - s - 700 * ms, false},
+        {"whole seconds, 3.7 s ago", now - 3 * s - 700 * ms, now - 3 * s - 700 * ms, true},
+        {"FAT: two seconds and a creation time", now - s - 700 * ms, now - 90 * s + 10 * ms, false},
+        {"hundredths, 100 ms ago", now - 100 * ms + 10 * ms, now - 100 * ms + 10 * ms, true},
+        {"hundredths, 50 ms ago", now - 50 * ms + 10 * ms, now - 50 * ms + 10 * ms, false},
+        {"changed just now, modified long ago", now - 60 * s + 1, now - ms + 1, false},
+        {"in the future", now + s + 1, now + s + 1, false},
+    };
+    for (const Row &row : rows) {
+        FileId id;
+        id.modified_ns = row.modified;
+        id.changed_ns = row.changed;
+        EXPECT_EQ(changes_would_show(id, now, margin), row.shows) << row.label;
+    }
+}
+
+TEST_F(ContractTest, ACoarseClockIsSimulatedInEveryIdentity)
+{
+    write_file(at("a.jpg"), "a");
+    FileSystemQuirks quirks;
+    quirks.coarse_clock = true;
+    simulate_file_system(quirks);
+    const FileId by_path = file_id(at("a.jpg")), by_file = InputFile(at("a.jpg")).id();
+    simulate_file_system({});
+    for (const FileId &id : {by_path, by_file}) {
+        EXPECT_EQ(id.modified_ns % 2000000000, 0);
+        EXPECT_EQ(id.changed_ns % 2000000000, 0);
+    }
+}
+
 // ---------------------------------------------------------------- Windows only
 
 #ifdef _WIN32
@@ -554,12 +949,14 @@ TEST_F(ContractTest, AFullDiskSaysSo)
     const std::string big(2 * 1024 * 1024, 'x');
     commit_file(small / "filler", big.data(), big.size(), true);
     for (const bool named : {false, true}) {
-        use_named_temporaries(named);
+        FileSystemQuirks quirks;
+        quirks.no_unnamed_files = named;
+        simulate_file_system(quirks);
         EXPECT_EQ(failure_of([&] { commit_file(small / "a.jpg", big.data(), big.size(), false); }),
                   error("write", small / "a.jpg", ENOSPC));
         EXPECT_EQ(list_folder(small), std::vector<NativePath>{u8("filler")});
     }
-    use_named_temporaries(false);
+    simulate_file_system({});
 }
 
 #endif
