@@ -714,13 +714,27 @@ NativePath existing_entry(const NativePath &path)
     if (code != 0)
         fail("look at", path, code);
     const NativePath folder = path.parent_path();
-    const NativePath name = path.filename();
+    const std::string name = path.filename().native();
     const std::vector<NativePath> names = list_folder(folder.empty() ? NativePath(".") : folder);
+    const auto folded = [](std::string text) {
+        for (char &c : text) {
+            if (c >= 'A' && c <= 'Z')
+                c = char(c - 'A' + 'a');
+        }
+        return text;
+    };
+    std::vector<NativePath> same_letters;
     for (const NativePath &entry : names) {
-        if (entry == name)
+        if (entry.native() == name)
             return path;
+        if (folded(entry.native()) == folded(name))
+            same_letters.push_back(entry);
     }
-    // Not listed under that name: the file system matched another spelling.
+    // Not listed under that name: the file system matched another spelling,
+    // by letter case, or by a folding of its own (found by identity, where
+    // the file system keeps one).
+    if (same_letters.size() == 1)
+        return folder / same_letters.front();
     for (const NativePath &entry : names) {
         struct stat st;
         if (stat_any(folder / entry, st, false) == 0 && same_entry(st, holder))
