@@ -8,6 +8,7 @@
 #include "walk.h"
 
 #include <exception>
+#include <memory>
 
 const char *const completion_banner =
     "\r\n"
@@ -26,11 +27,28 @@ void run_batch()
                 ImgsPress::Py_Log(QStringLiteral("已创建图片目录"));
             }
         }
+        // Results are written through the output folder as it is now, pinned
+        // for the whole batch; one that leads into the input folder would
+        // have the results overwrite the pictures they come from.
+        std::unique_ptr<Folder> output;
+        std::unique_ptr<FolderPin> output_pin;
+        if (entry_kind(outputdir) == EntryKind::folder) {
+            output = std::make_unique<Folder>(outputdir);
+            const FolderId input = folder_id(inputdir);
+            if (output->id() == input || output->within(input))
+                fail({"cannot write into ", outputdir, ": it leads into ", inputdir,
+                      ", where the results would overwrite the pictures"});
+            output_pin = std::make_unique<FolderPin>(*output);
+            for (const NativePath &name : output->list()) {
+                if (is_temporary_name(name))
+                    remove_stale_temporary(outputdir / name);
+            }
+        }
         Pipeline pipeline(new_width);
         walk_tree(
             inputdir,
-            [&](const NativePath &folder, const std::vector<NativePath> &names) {
-                ImgsPress::printDir(folder);
+            [&](const Folder &folder, const std::vector<NativePath> &names) {
+                ImgsPress::printDir(folder.path());
                 pipeline.folder_listed(folder, names);
             },
             [&](const NativePath &file) {

@@ -154,6 +154,8 @@ public:
     FolderId id() const { return id_; }
     // True when this folder is `root` or lies below it, as it stands now.
     bool within(const FolderId &root) const;
+    // True when its path, looked up afresh, still leads to this folder.
+    bool still_at_path() const;
     // Its entries, in the order the system lists them.
     std::vector<NativePath> list() const;
 

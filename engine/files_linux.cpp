@@ -610,6 +610,17 @@ bool Folder::within(const FolderId &root) const
     return descriptor_within(int(handle_), root, path_);
 }
 
+bool Folder::still_at_path() const
+{
+    struct stat st;
+    const std::string &s = path_.native();
+    if (s.size() < direct_limit)
+        return ::stat(s.c_str(), &st) == 0 && FolderId{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)} == id_;
+    const Fd fd(open_any(s, O_PATH | O_DIRECTORY));
+    return fd.get() >= 0 && ::fstat(fd.get(), &st) == 0
+        && FolderId{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)} == id_;
+}
+
 std::vector<NativePath> Folder::list() const
 {
     const int fd = ::dup(int(handle_));

@@ -330,6 +330,16 @@ bool Folder::within(const FolderId &root) const
     return handle_within(reinterpret_cast<HANDLE>(handle_), root, path_);
 }
 
+bool Folder::still_at_path() const
+{
+    Handle h = open_to_look(path_);
+    if (!h.valid())
+        return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    return GetFileInformationByHandle(h.get(), &info)
+        && FolderId{info.dwVolumeSerialNumber, (std::uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow} == id_;
+}
+
 std::vector<NativePath> Folder::list() const
 {
     return list_folder(path_);

@@ -18,12 +18,20 @@ void flatten_rendered(const NativePath &png_path, const Rendered &picture)
         // any other folder a JPEG of that name is the user's own picture.
         const bool replace = png_path.parent_path() == outputdir;
         if (!replace && entry_exists(jpg_path))
-            fail({"cannot convert ", png_path, ": ", jpg_path, " already exists; both are kept as they are"});
+            fail({"cannot convert ", png_path, ": ", existing_entry(jpg_path),
+                  " already exists; both are kept as they are"});
         // Committed (and on disk) before the PNG goes; never over a file
         // that appears under the name meanwhile.
         commit_file(jpg_path, picture.bytes.constData(), std::size_t(picture.bytes.size()), replace);
         ImgsPress::Py_Log(QStringLiteral("图片格式修改为：jpg"));
-        remove_file(png_path);
+        // Only the very file that was read goes: a newer picture that another
+        // program put under its name meanwhile stays for the next batch.
+        const Removal removal = remove_file_if(png_path, picture.id);
+        if (removal.outcome == Removal::changed && removal.kept_at == png_path)
+            fail({"cannot delete ", png_path, ": it changed while it was being converted, so it is kept"});
+        if (removal.outcome == Removal::changed)
+            fail({"cannot delete ", png_path, ": it changed while it was being converted; the new file is kept as ",
+                  removal.kept_at});
     } catch (const std::exception &e) {
         print_error(QString::fromUtf8(e.what()));
     }

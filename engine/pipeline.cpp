@@ -30,9 +30,9 @@ Pipeline::Pipeline(int target) : prefetcher_(std::make_unique<Prefetcher>(target
 
 Pipeline::~Pipeline() = default;
 
-void Pipeline::folder_listed(const NativePath &folder, const std::vector<NativePath> &names)
+void Pipeline::folder_listed(const Folder &folder, const std::vector<NativePath> &names)
 {
-    prefetcher_->plan(folder, names);
+    prefetcher_->plan(folder.path(), folder.id(), names);
 }
 
 void Pipeline::file_reached(const NativePath &path)

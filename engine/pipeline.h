@@ -54,7 +54,7 @@ public:
     ~Pipeline() override;
 
     // The walk has listed a folder; its entries come next, in this order.
-    void folder_listed(const NativePath &folder, const std::vector<NativePath> &names);
+    void folder_listed(const Folder &folder, const std::vector<NativePath> &names);
     // The walk hands this file to the per-file step.
     void file_reached(const NativePath &path);
 

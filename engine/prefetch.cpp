@@ -13,10 +13,18 @@
 
 namespace {
 
+// A folder as the walk listed it.
+struct PlannedFolder
+{
+    NativePath path;
+    FolderId id;
+};
+
 struct Planned
 {
     std::uint64_t sequence = 0;
     NativePath path;
+    std::shared_ptr<const PlannedFolder> folder;
 };
 
 struct Prepared
@@ -77,7 +85,15 @@ struct Prefetcher::State
     void prepare(std::unique_lock<std::mutex> &lock, const Planned &file)
     {
         lock.unlock();
-        std::optional<Rendered> rendered = render_ahead(file.path, target, memory_budget);
+        std::optional<Rendered> rendered;
+        try {
+            // Read through the folder the walk checked, never through a path
+            // that may lead elsewhere by now.
+            const Folder folder(file.folder->path, file.folder->id);
+            const FolderPin pin(folder);
+            rendered = render_ahead(file.path, target, memory_budget);
+        } catch (const FileError &) {
+        }
         lock.lock();
         --in_flight;
         if (rendered && !passed(file.sequence))
@@ -126,8 +142,9 @@ Prefetcher::~Prefetcher()
     state_->thread->wait();
 }
 
-void Prefetcher::plan(const NativePath &folder, const std::vector<NativePath> &names)
+void Prefetcher::plan(const NativePath &folder, const FolderId &id, const std::vector<NativePath> &names)
 {
+    const auto listed = std::make_shared<const PlannedFolder>(PlannedFolder{folder, id});
     std::lock_guard<std::mutex> lock(state_->mutex);
     for (const NativePath &name : names) {
         if (!worth_preparing(name))
@@ -135,7 +152,7 @@ void Prefetcher::plan(const NativePath &folder, const std::vector<NativePath> &n
         NativePath entry = folder / name;
         const std::uint64_t sequence = state_->next_sequence++;
         state_->sequence_of[entry.native()] = sequence;
-        state_->pending.push_back({sequence, std::move(entry)});
+        state_->pending.push_back({sequence, std::move(entry), listed});
     }
     state_->changed.notify_all();
 }

@@ -24,8 +24,9 @@ public:
     Prefetcher(const Prefetcher &) = delete;
     Prefetcher &operator=(const Prefetcher &) = delete;
 
-    // The entries of a folder the walk has just listed, in listing order.
-    void plan(const NativePath &folder, const std::vector<NativePath> &names);
+    // The entries of a folder the walk has just listed, in listing order;
+    // the folder is entered again only while it is still the folder `id`.
+    void plan(const NativePath &folder, const FolderId &id, const std::vector<NativePath> &names);
 
     // The batch has come to this file (as the walk gave it): what comes
     // before it will not be asked for again.

@@ -32,8 +32,8 @@ QByteArray render_again(const NativePath &path, const PictureInfo &info, int wid
 namespace {
 
 // File times come from a clock that may run one tick (a few milliseconds)
-// behind the one read here. A file changed longer ago than this before it
-// was opened shows any later change in its change time.
+// behind the one read here: a margin on top of the file system's own
+// resolution (see changes_would_show in files.h).
 constexpr std::chrono::milliseconds clock_tick_margin(50);
 
 std::int64_t now_ns()
@@ -52,7 +52,8 @@ std::optional<Rendered> render_ahead(const NativePath &path, int target, qint64 
         PictureFile file(path);
         Rendered rendered;
         rendered.id = file.id();
-        if (rendered.id.changed_ns >= opened_at - std::int64_t(clock_tick_margin.count()) * 1000000)
+        if (!changes_would_show(rendered.id, opened_at,
+                                std::chrono::duration_cast<std::chrono::nanoseconds>(clock_tick_margin).count()))
             return std::nullopt;
         try {
             rendered.info = read_picture_info(file);

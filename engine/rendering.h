@@ -36,7 +36,8 @@ QByteArray render_again(const NativePath &path, const PictureInfo &info, int wid
 // comes back with `failure` set (its message may hold another thread's
 // words). Gives nothing (and renders nothing) for a file that is not a
 // picture, that cannot be opened or planned, that changes while it is read,
-// that changed too recently for its change time to prove which version was
-// read, or whose decoder would hold more than memory_budget bytes of the
-// whole picture at once.
+// that changed too recently for its times to prove which version was read
+// (on a file system with a coarse clock, up to two seconds), or whose
+// decoder would hold more than memory_budget bytes of the whole picture at
+// once.
 std::optional<Rendered> render_ahead(const NativePath &path, int target, qint64 memory_budget);

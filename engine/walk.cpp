@@ -5,43 +5,135 @@
 #include "paths.h"
 
 #include <deque>
+#include <memory>
 #include <set>
 #include <utility>
 
+namespace {
+
+std::function<void(const NativePath &)> &before_file_hook()
+{
+    static std::function<void(const NativePath &)> hook;
+    return hook;
+}
+
+// A folder the walk opened, checked and listed, whose entries wait in the
+// queue.
+struct Listed
+{
+    NativePath path;
+    FolderId id;
+    bool lost = false;  // it could not be entered again: its entries are passed over
+};
+
+struct Queued
+{
+    // Plain strings in the queue: a folder of 100,000 files waits here
+    // whole, and a path object would hold each of its components again.
+    NativePath::string_type path;
+    std::shared_ptr<Listed> folder;  // the folder it was listed in; none for the root
+};
+
+// The folder whose entries are being handled: open and pinned, and entered
+// again only when the walk moves on to another folder's entries.
+class Entered
+{
+public:
+    // Pins the folder; false when it is not the folder that was listed any
+    // more (an error line says so, once) or is gone.
+    bool enter(const std::shared_ptr<Listed> &listed)
+    {
+        // Still pinned from the entry before; but a folder that was moved
+        // away meanwhile is not followed, even where it is.
+        if (listed == listed_ && (!pin_ || folder_->still_at_path()))
+            return pin_ != nullptr;
+        pin_.reset();
+        folder_.reset();
+        listed_ = listed;
+        if (listed->lost)
+            return false;
+        // Entered again through its path, and only if that leads to the
+        // very folder that was listed.
+        try {
+            folder_ = std::make_unique<Folder>(listed->path, listed->id);
+        } catch (const FileError &e) {
+            listed->lost = true;
+            if (!e.vanished())
+                print_error(QString::fromUtf8(e.what()));
+            return false;
+        }
+        pin_ = std::make_unique<FolderPin>(*folder_);
+        return true;
+    }
+
+private:
+    std::shared_ptr<Listed> listed_;
+    std::unique_ptr<Folder> folder_;
+    std::unique_ptr<FolderPin> pin_;
+};
+
+// Deletes the temporaries a killed batch left in a folder, and gives the
+// other names.
+std::vector<NativePath> without_temporaries(const Folder &folder, std::vector<NativePath> names)
+{
+    const FolderPin pin(folder);
+    std::vector<NativePath> kept;
+    kept.reserve(names.size());
+    for (NativePath &name : names) {
+        if (is_temporary_name(name))
+            remove_stale_temporary(folder.path() / name);
+        else
+            kept.push_back(std::move(name));
+    }
+    return kept;
+}
+
+}  // namespace
+
+void set_before_file_hook(std::function<void(const NativePath &)> hook)
+{
+    before_file_hook() = std::move(hook);
+}
+
 std::vector<NativePath> walk_tree(
     const NativePath &root,
-    const std::function<void(const NativePath &, const std::vector<NativePath> &)> &on_folder,
+    const std::function<void(const Folder &, const std::vector<NativePath> &)> &on_folder,
     const std::function<void(const NativePath &)> &on_file, bool keep_visited)
 {
     std::vector<NativePath> visited;
     std::set<std::pair<std::uint64_t, std::uint64_t>> entered;
     FolderId root_id;
-    bool root_known = false;
-    // Plain strings in the queue: a folder of 100,000 files waits here whole,
-    // and a path object would hold each of its components again.
-    std::deque<NativePath::string_type> queue{root.native()};
+    Entered current;
+    std::deque<Queued> queue;
+    queue.push_back({root.native(), nullptr});
     while (!queue.empty()) {
-        const NativePath path(std::move(queue.front()));
+        const NativePath path(std::move(queue.front().path));
+        const std::shared_ptr<Listed> parent = std::move(queue.front().folder);
         queue.pop_front();
+        if (parent && before_file_hook())
+            before_file_hook()(path);
+        if (parent && !current.enter(parent))
+            continue;
 
         EntryKind kind = EntryKind::missing;
         bool link = false;
+        std::unique_ptr<Folder> folder;
         try {
             kind = entry_kind(path, &link);
             if (kind == EntryKind::folder) {
-                const FolderId id = folder_id(path);
-                if (!root_known) {
-                    root_id = id;
-                    root_known = true;
-                }
+                // Opened where it was found: a folder swapped for a link since
+                // it was looked at is not followed.
+                folder = std::make_unique<Folder>(path, link || !parent);
+                if (!parent)
+                    root_id = folder->id();
                 // Links are followed, but only to folders inside the walk, so
                 // the batch never works on files elsewhere; and a real folder
                 // is entered once, so a link loop cannot make the walk endless.
-                if (link && !folder_within(path, root_id)) {
+                if (link && !folder->within(root_id)) {
                     print_error(message({"cannot enter ", path, ": the link leads out of ", root}));
                     continue;
                 }
-                if (!entered.insert({id.device, id.inode}).second)
+                if (!entered.insert({folder->id().device, folder->id().inode}).second)
                     continue;
             }
         } catch (const FileError &e) {
@@ -53,7 +145,7 @@ std::vector<NativePath> walk_tree(
         if (kind == EntryKind::folder) {
             std::vector<NativePath> names;
             try {
-                names = list_folder(path);
+                names = without_temporaries(*folder, folder->list());
             } catch (const FileError &e) {
                 if (e.vanished())
                     continue;
@@ -61,10 +153,11 @@ std::vector<NativePath> walk_tree(
             }
             if (keep_visited)
                 visited.push_back(path);
+            const auto listed = std::make_shared<Listed>(Listed{path, folder->id()});
             for (const NativePath &name : names)
-                queue.push_back((path / name).native());
+                queue.push_back({(path / name).native(), listed});
             if (on_folder)
-                on_folder(path, names);
+                on_folder(*folder, names);
         } else if (kind == EntryKind::file) {
             if (keep_visited)
                 visited.push_back(path);
@@ -80,9 +173,9 @@ std::vector<NativePath> ImgsPress::BFS_Dir(const NativePath &dirPath, const Call
 {
     return walk_tree(
         dirPath,
-        [&](const NativePath &folder, const std::vector<NativePath> &) {
+        [&](const Folder &folder, const std::vector<NativePath> &) {
             if (dirCallback)
-                dirCallback(folder);
+                dirCallback(folder.path());
         },
         [&](const NativePath &file) {
             if (fileCallback)

@@ -4,6 +4,7 @@
 // folders, before and after the batch.
 
 #include "batch.h"
+#include "walk.h"
 #include "pictures.h"
 #include "stdout_capture.h"
 #include "workdir.h"
@@ -14,6 +15,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <map>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -98,6 +100,14 @@ struct AwkwardRow
     std::vector<std::string> unchanged;
     std::vector<std::string> results;  // whole JPEGs of mode 0644 afterwards
     std::vector<std::string> absent;
+    // What another program does while the batch runs: test hooks set here
+    // are cleared after the batch.
+    std::function<void(const QString &root)> meanwhile = {};
+    // Entries the batch (or the other program) may change beyond results
+    // and output_imgs/; each pair: what stood at `first` before stands at
+    // `second` after.
+    std::vector<std::pair<std::string, std::string>> moved = {};
+    std::vector<std::string> may_change = {};
 };
 
 void PrintTo(const AwkwardRow &row, std::ostream *out)
@@ -199,6 +209,90 @@ const std::vector<AwkwardRow> rows = {
     {"a path longer than 4096 bytes",
      [](const QString &r) { place(r, deep_folder() + "/deep.png", 1000, 500, Kind::rgba); },
      1, true, {"图片格式修改为：jpg"}, 0, {deep_folder() + "/deep.png"}, {"output_imgs/deep.jpg"}, {}},
+    {"output_imgs a link to imgs",
+     [](const QString &r) {
+         place(r, "imgs/photo.jpg", 2000, 1000);
+         place(r, "imgs/exact.png", 780, 300, Kind::rgba);
+         ASSERT_TRUE(QDir(r).rmdir("output_imgs"));
+         link_at(r, "imgs", "output_imgs");
+     },
+     1, false, {"Unexpected error: cannot write into {out}: it leads into {in}, where the results would overwrite the pictures"},
+     0, {"imgs/photo.jpg", "imgs/exact.png"}, {}, {"imgs/exact.jpg"}},
+    {"output_imgs a link to a folder inside imgs",
+     [](const QString &r) {
+         place(r, "imgs/sub/photo.jpg", 2000, 1000);
+         ASSERT_TRUE(QDir(r).rmdir("output_imgs"));
+         link_at(r, "imgs/sub", "output_imgs");
+     },
+     1, false, {"Unexpected error: cannot write into {out}: it leads into {in}, where the results would overwrite the pictures"},
+     0, {"imgs/sub/photo.jpg"}, {}, {}},
+    {"output_imgs a link to a folder elsewhere",
+     [](const QString &r) {
+         place(r, "imgs/photo.jpg", 2000, 1000);
+         mkdir_at(r, "elsewhere");
+         ASSERT_TRUE(QDir(r).rmdir("output_imgs"));
+         link_at(r, "elsewhere", "output_imgs");
+     },
+     1, true, {"图片尺寸修改为：780"}, 0, {"imgs/photo.jpg"}, {"elsewhere/photo.jpg"}, {}},
+    // Another program puts a newer picture under the PNG's name just before
+    // the in-place conversion deletes it: by renaming it over, or by
+    // deleting and writing anew. The newer picture stays; the JPEG is made
+    // from what was read.
+    {"a newer PNG renamed over the one being converted",
+     [](const QString &r) {
+         place(r, "imgs/p.png", 780, 300, Kind::rgba);
+         place(r, "newer.png", 1000, 500, Kind::rgba, {0, 0, 250});
+     },
+     1, true, {"图片格式修改为：jpg", "ERROR cannot delete {in}/p.png: it changed while it was being converted, so it is kept"}, 1,
+     {}, {"imgs/p.jpg"}, {"newer.png"},
+     [](const QString &r) {
+         set_step_hook([r](Step step, const NativePath &) {
+             if (step == Step::before_removing) {
+                 ASSERT_EQ(::rename(QFile::encodeName(r + "/newer.png").constData(),
+                                    QFile::encodeName(r + "/imgs/p.png").constData()), 0);
+             }
+         });
+     },
+     {{"newer.png", "imgs/p.png"}}, {"imgs/p.png"}},
+    {"a newer PNG written anew under the name of the one being converted",
+     [](const QString &r) {
+         place(r, "imgs/p.png", 780, 300, Kind::rgba);
+         place(r, "newer.png", 1000, 500, Kind::rgba, {0, 0, 250});
+     },
+     1, true, {"图片格式修改为：jpg", "ERROR cannot delete {in}/p.png: it changed while it was being converted, so it is kept"}, 1,
+     {"newer.png"}, {"imgs/p.jpg"}, {},
+     [](const QString &r) {
+         set_step_hook([r](Step step, const NativePath &path) {
+             if (step != Step::before_removing)
+                 return;
+             ASSERT_EQ(::unlink(path.c_str()), 0);
+             ASSERT_TRUE(QFile::copy(r + "/newer.png", r + "/imgs/p.png"));
+         });
+     },
+     {{"newer.png", "imgs/p.png"}}, {"imgs/p.png"}},
+    // Temporaries a killed batch left are removed, and never taken for
+    // pictures; one that another batch is writing right now stays.
+    {"temporaries left by a killed batch",
+     [](const QString &r) {
+         place(r, "imgs/photo.jpg", 1000, 500);
+         place(r, "imgs/.quorvel-k1ll3d.tmp", 900, 500);
+         place(r, "output_imgs/.quorvel-0ld0ne.tmp", 900, 500);
+         place(r, "output_imgs/.quorvel-l1v3ly.tmp", 900, 500);
+     },
+     1, true, {"图片尺寸修改为：780"}, 0, {"output_imgs/.quorvel-l1v3ly.tmp"}, {"output_imgs/photo.jpg"},
+     {"imgs/.quorvel-k1ll3d.tmp", "output_imgs/.quorvel-0ld0ne.tmp"},
+     [](const QString &r) {
+         // Another batch holds its temporary's lock for the length of this one.
+         static int held = -1;
+         held = ::open(QFile::encodeName(r + "/output_imgs/.quorvel-l1v3ly.tmp").constData(), O_RDONLY);
+         ASSERT_EQ(::flock(held, LOCK_EX), 0);
+         set_step_hook([](Step step, const NativePath &) {
+             if (step == Step::named && held >= 0) {
+                 ::close(held);
+                 held = -1;
+             }
+         });
+     }},
 };
 
 class Awkward : public WorkdirTest, public ::testing::WithParamInterface<AwkwardRow>
@@ -229,9 +323,13 @@ TEST_P(Awkward, NothingIsLostOrWrittenThroughALink)
     const mode_t old_mask = ::umask(022);
     row.setup(root());
     const Inventory before = inventory_of(root());
+    if (row.meanwhile)
+        row.meanwhile(root());
     QStringList log;
     for (int i = 0; i < row.batches; ++i)
         log = capture_log([] { run_batch(); });
+    set_step_hook({});
+    set_before_file_hook({});
     const Inventory after = inventory_of(root());
     ::umask(old_mask);
 
@@ -255,16 +353,30 @@ TEST_P(Awkward, NothingIsLostOrWrittenThroughALink)
     }
     for (const std::string &path : row.absent)
         EXPECT_FALSE(after.count(path)) << path;
+    for (const auto &[from, to] : row.moved) {
+        ASSERT_TRUE(before.count(from)) << from;
+        EXPECT_EQ(after.count(to) ? after.at(to) : "nothing", before.at(from)) << from << " -> " << to;
+    }
     // Nothing changes but what the batch writes: outputs, and in-place JPEGs.
+    const auto listed = [](const std::vector<std::string> &paths, const std::string &path) {
+        return std::find(paths.begin(), paths.end(), path) != paths.end();
+    };
     for (const auto &[path, what] : before) {
-        const bool result = std::find(row.results.begin(), row.results.end(), path) != row.results.end();
-        if (!result && path.rfind("output_imgs/", 0) != 0 && path != "imgs/m.png") {
+        const bool moved_away = std::any_of(row.moved.begin(), row.moved.end(),
+                                            [&](const auto &move) { return move.first == path; });
+        if (!listed(row.results, path) && !listed(row.may_change, path) && !listed(row.absent, path) && !moved_away
+            && path.rfind("output_imgs/", 0) != 0 && path != "imgs/m.png") {
             EXPECT_EQ(after.count(path) ? after.at(path) : "nothing", what) << path;
         }
     }
-    // Nothing temporary is left behind.
-    for (const auto &[path, what] : after)
-        EXPECT_EQ(path.find(".quorvel-"), std::string::npos) << path;
+    // Nothing temporary is left behind but another batch's.
+    for (const auto &[path, what] : after) {
+        if (!listed(row.unchanged, path)) {
+            EXPECT_EQ(path.find(".quorvel-"), std::string::npos) << path;
+        }
+    }
+    // And nothing of ours is taken for a picture.
+    EXPECT_TRUE(log.filter(".quorvel-").isEmpty()) << log.join('|').toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Awkward, ::testing::ValuesIn(rows),
@@ -285,4 +397,43 @@ TEST_F(WorkdirTest, UndecodableNamesAreNotMixedUp)
     EXPECT_LT(red[2], 50);
     EXPECT_GT(blue[2], 200);
     EXPECT_LT(blue[0], 50);
+}
+
+// Another program moves a folder away mid-batch and puts a link to a folder
+// of the user's, outside, in its place: just before the batch comes to the
+// folder's second file, when the folder was entered for the first. Whatever
+// order the two come in, the first is converted where it was, the second is
+// passed over with an error line, and nothing outside is touched.
+TEST_F(WorkdirTest, AFolderSwappedForALinkMidBatchLeadsNowhere)
+{
+    place(root(), "imgs/sub/x.png", 780, 300, Kind::rgba);
+    place(root(), "imgs/sub/y.png", 780, 300, Kind::rgba);
+    place(root(), "victim/x.png", 780, 300, Kind::rgba, {0, 0, 250});
+    place(root(), "victim/y.png", 780, 300, Kind::rgba, {0, 0, 250});
+    const Inventory before = inventory_of(root());
+    int files_in_sub = 0;
+    set_before_file_hook([&](const NativePath &path) {
+        if (path.parent_path().filename() != "sub" || ++files_in_sub != 2)
+            return;
+        const QByteArray r = QFile::encodeName(root());
+        ASSERT_EQ(::rename((r + "/imgs/sub").constData(), (r + "/moved").constData()), 0);
+        ASSERT_EQ(::symlink("../victim", (r + "/imgs/sub").constData()), 0);
+    });
+    const QStringList log = capture_log([] { run_batch(); });
+    set_before_file_hook({});
+    const Inventory after = inventory_of(root());
+
+    EXPECT_EQ(log.last(), QString::fromUtf8(completion_banner));
+    EXPECT_EQ(log.filter(QRegularExpression("^ERROR ")),
+              QStringList{"ERROR cannot enter " + input() + "/sub: it is no longer the folder it was"});
+    EXPECT_EQ(after.at("victim/x.png"), before.at("victim/x.png"));
+    EXPECT_EQ(after.at("victim/y.png"), before.at("victim/y.png"));
+    EXPECT_FALSE(after.count("victim/x.jpg") || after.count("victim/y.jpg"));
+    // The first file was converted where it was; the second was left alone.
+    const bool x_first = after.count("moved/x.jpg");
+    const std::string first = x_first ? "x" : "y", second = x_first ? "y" : "x";
+    EXPECT_TRUE(after.count("moved/" + first + ".jpg")) << first;
+    EXPECT_FALSE(after.count("moved/" + first + ".png")) << first;
+    EXPECT_EQ(after.at("moved/" + second + ".png"), before.at("imgs/sub/" + second + ".png")) << second;
+    EXPECT_FALSE(after.count("moved/" + second + ".jpg")) << second;
 }

@@ -62,7 +62,7 @@ TEST_F(Prefetch, ServesExactlyWhatWouldBeRenderedOnce)
     const std::vector<NativePath> files{native(in("a.jpg")), native(in("notes.txt")), native(in("b.png"))};
 
     Prefetcher prefetch(780);
-    prefetch.plan(inputdir, {NativePath("a.jpg"), NativePath("notes.txt"), NativePath("b.png")});
+    prefetch.plan(inputdir, folder_id(inputdir), {NativePath("a.jpg"), NativePath("notes.txt"), NativePath("b.png")});
     ASSERT_TRUE(wait_prepared(prefetch, {files[0], files[2]}));
     EXPECT_FALSE(prefetch.has_prepared(files[1]));
 
@@ -91,7 +91,7 @@ TEST_F(Prefetch, NeverServesAFileRewrittenSinceItWasRead)
     }
     let_changes_settle();
     Prefetcher prefetch(780);
-    prefetch.plan(inputdir, names);
+    prefetch.plan(inputdir, folder_id(inputdir), names);
     for (const NativePath &file : files) {
         ASSERT_TRUE(wait_prepared(prefetch, {file})) << file;
         struct stat before;

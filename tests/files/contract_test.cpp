@@ -675,6 +675,16 @@ TEST_F(ContractTest, AFolderIsEnteredAgainOnlyIfItIsStillTheSame)
     make_folder(at("victim"));
     const FolderId checked = folder_id(at("imgs/sub"));
     EXPECT_EQ(Folder(at("imgs/sub"), checked).id(), checked);
+    {
+        const Folder held(at("imgs/sub"));
+        EXPECT_TRUE(held.still_at_path());
+        std::error_code moved;
+        std::filesystem::rename(at("imgs/sub"), at("imgs/moved"), moved);
+        if (!moved) {  // Linux: it moves, and the held folder knows it
+            EXPECT_FALSE(held.still_at_path());
+            std::filesystem::rename(at("imgs/moved"), at("imgs/sub"));
+        }
+    }
     std::filesystem::rename(at("imgs/sub"), at("imgs/moved"));
     std::filesystem::rename(at("victim"), at("imgs/sub"));
     EXPECT_EQ(failure_of([&] { Folder folder(at("imgs/sub"), checked); }),

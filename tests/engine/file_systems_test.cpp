@@ -1,0 +1,227 @@
+// The batch on the file systems pictures come on: USB sticks and SD cards
+// formatted FAT, whose drivers (here through FUSE) offer neither a rename
+// that refuses to replace nor hard links nor unnamed files, keep times to
+// two seconds and fold letter case.
+
+#include "batch.h"
+#include "imgs_press.h"
+#include "picture.h"
+#include "pictures.h"
+#include "prefetch.h"
+#include "stdout_capture.h"
+#include "workdir.h"
+
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QThread>
+#include <chrono>
+#include <QRegularExpression>
+#include <sys/mount.h>
+#include <unistd.h>
+
+namespace {
+
+// A picture of one type under a name that says the other ("jpg" or "png").
+void write_as(const QString &path, int width, int height, Kind kind, const char *type)
+{
+    const QString made = path + ".made." + type;
+    make_picture(made, width, height, kind, kind == Kind::rgb ? 0 : 5);
+    ASSERT_TRUE(QFile::rename(made, path));
+}
+
+}  // namespace
+
+// One batch over the pictures of any file system: one converted in place,
+// two with swapped extensions repaired, and a user's JPEG that must not be
+// replaced.
+class PicturesBatch : public WorkdirTest
+{
+protected:
+    QStringList run()
+    {
+        make_picture(in("exact.png"), 780, 300, Kind::rgba, 10);
+        write_as(in("misnamed.png"), 1000, 500, Kind::rgb, "jpg");
+        write_as(in("pic.jpg"), 1000, 500, Kind::rgba, "png");
+        make_picture(in("keep.png"), 780, 300, Kind::rgba, 10);
+        make_picture(in("keep.jpg"), 640, 480);
+        return capture_log([] { run_batch(); });
+    }
+
+    void expect_done(const QStringList &log)
+    {
+        EXPECT_EQ(log.last(), QString::fromUtf8(completion_banner)) << log.join('|').toStdString();
+        EXPECT_TRUE(log.contains("修正文件格式为 jpg")) << log.join('|').toStdString();
+        EXPECT_TRUE(log.contains("修正文件格式 png")) << log.join('|').toStdString();
+        EXPECT_EQ(log.filter(QRegularExpression("^ERROR ")),
+                  QStringList{"ERROR cannot convert " + in("keep.png") + ": " + in("keep.jpg")
+                              + " already exists; both are kept as they are"});
+        EXPECT_EQ(entries(input()), (QStringList{"exact.jpg", "keep.jpg", "keep.png", "misnamed.jpg", "pic.png"}));
+        EXPECT_EQ(picture_facts(in("exact.jpg")).width, 780);
+        EXPECT_EQ(picture_facts(in("keep.jpg")).width, 640) << "the user's JPEG was replaced";
+        EXPECT_EQ(picture_facts(out("misnamed.jpg")).width, 780);
+        EXPECT_EQ(picture_facts(out("pic.jpg")).width, 780);
+        EXPECT_TRUE(log.filter("Operation not permitted").isEmpty()) << log.join('|').toStdString();
+    }
+};
+
+// Without the no-replace rename and hard links (FAT's lack, simulated on
+// the file system at hand), names are reserved first, and a user's file is
+// still never replaced.
+TEST_F(PicturesBatch, WithoutNoReplaceRenamesOrHardLinksPicturesAreStillConvertedAndRepaired)
+{
+    FileSystemQuirks fat;
+    fat.no_unnamed_files = fat.no_noreplace_rename = fat.no_hard_links = true;
+    simulate_file_system(fat);
+    const QStringList log = run();
+    simulate_file_system({});
+    expect_done(log);
+}
+
+// The same on a real FAT file system: an image mounted through FUSE. Needs
+// root, /dev/fuse, mkfs.vfat and fusefat; skipped, saying why, without them.
+class OnFat : public PicturesBatch
+{
+protected:
+    void SetUp() override
+    {
+        PicturesBatch::SetUp();
+        const QString image = root() + "/fat.img", mount = root() + "/stick";
+        QDir().mkpath(mount);
+        const auto run = [](const QString &program, const QStringList &arguments) {
+            QProcess process;
+            process.start(program, arguments);
+            return process.waitForFinished(20000) && process.exitStatus() == QProcess::NormalExit
+                && process.exitCode() == 0;
+        };
+        if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0)
+            GTEST_SKIP() << "cannot mount FAT here: needs root and /dev/fuse";
+        if (!run("truncate", {"-s", "32M", image}) || !run("mkfs.vfat", {"-n", "STICK", image}))
+            GTEST_SKIP() << "cannot make a FAT image: mkfs.vfat (dosfstools) missing?";
+        if (!run("fusefat", {"-o", "rw+", image, mount}))
+            GTEST_SKIP() << "cannot mount a FAT image: fusefat missing, or FUSE refused";
+        mounted_ = mount;
+        init_settings(native(mount));
+        ASSERT_TRUE(QDir().mkpath(input()));
+        ASSERT_TRUE(QDir().mkpath(output()));
+    }
+    void TearDown() override
+    {
+        if (!mounted_.isEmpty())
+            ::umount2(QFile::encodeName(mounted_).constData(), MNT_DETACH);
+    }
+
+private:
+    QString mounted_;
+};
+
+TEST_F(OnFat, PicturesAreConvertedAndRepairedAndNoUsersFileIsReplaced)
+{
+    expect_done(run());
+}
+
+// FAT folds letter case: the entry that holds a name in another case is
+// the one the refusal names.
+TEST_F(OnFat, ANameTakenInAnotherCaseIsNamedAsItStands)
+{
+    make_picture(in("k.JPG"), 640, 480);
+    make_picture(in("K.png"), 780, 300, Kind::rgba, 10);
+    const QStringList convert = capture_log([&] { ImgsPress::resize_image(native(in("K.png"))); });
+    EXPECT_EQ(convert.last(), "ERROR cannot convert " + in("K.png") + ": " + in("k.JPG")
+                                  + " already exists; both are kept as they are");
+
+    QFile::remove(in("K.png"));
+    write_as(in("Q.png"), 1000, 500, Kind::rgb, "jpg");
+    make_picture(in("q.JPG"), 640, 480);
+    const QStringList log = capture_log([] { run_batch(); });
+    EXPECT_EQ(log.last(), "Unexpected error: cannot rename " + in("Q.png") + " to " + in("Q.jpg")
+                              + ": the name is taken by " + in("q.JPG"));
+    EXPECT_EQ(picture_facts(in("q.JPG")).width, 640);
+    EXPECT_EQ(picture_facts(in("k.JPG")).width, 640);
+}
+
+namespace {
+
+// Writes, over whatever bytes are there without cutting the file short, a
+// PNG whose size depends only on its pixel count (no compression): two with
+// other pixels are the same size, and one rewrites the other in place.
+void write_stored_png(const QString &path, int width, int height, double grey)
+{
+    start_vips();
+    VipsBlob *blob = (vips::VImage::black(width, height, vips::VImage::option()->set("bands", 3)) + grey)
+                         .cast(VIPS_FORMAT_UCHAR)
+                         .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
+                         .pngsave_buffer(vips::VImage::option()->set("compression", 0));
+    size_t length = 0;
+    const void *data = vips_blob_get(blob, &length);
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    ASSERT_EQ(file.write(static_cast<const char *>(data), qint64(length)), qint64(length));
+    vips_area_unref(VIPS_AREA(blob));
+}
+
+std::int64_t now_ns()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+bool prepared_within(Prefetcher &prefetch, const NativePath &file, int milliseconds)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < milliseconds) {
+        if (prefetch.has_prepared(file))
+            return true;
+        QThread::msleep(2);
+    }
+    return false;
+}
+
+// A PNG rewritten in place, keeping its size, within the same tick of a
+// two-second clock as it was written and read ahead in: the identity the
+// file system keeps cannot tell the versions apart, so nothing read ahead
+// may be served. Once the clock has moved on, a result is prepared again.
+void expect_no_stale_result_on_a_two_second_clock(const NativePath &folder)
+{
+    const NativePath file = folder / "p.png";
+    // Start early in a two-second tick, so that all of it fits in one.
+    while (now_ns() % 2000000000 > 100000000)
+        QThread::msleep(5);
+    write_stored_png(qpath(file), 780, 200, 20);
+    {
+        Prefetcher prefetch(780);
+        prefetch.plan(folder, folder_id(folder), {NativePath("p.png")});
+        prepared_within(prefetch, file, 600);
+        write_stored_png(qpath(file), 780, 200, 230);
+        ASSERT_LT(now_ns() % 2000000000, 1500000000) << "the machine was too slow to stay within one tick";
+        prefetch.reached(file);
+        prefetch.settle();
+        EXPECT_FALSE(prefetch.take(file_id(file))) << "served what was read before the rewrite";
+    }
+    while (!changes_would_show(file_id(file), now_ns(), 50000000))
+        QThread::msleep(20);
+    Prefetcher prefetch(780);
+    prefetch.plan(folder, folder_id(folder), {NativePath("p.png")});
+    ASSERT_TRUE(prepared_within(prefetch, file, 30000));
+    prefetch.reached(file);
+    prefetch.settle();
+    const std::optional<Rendered> taken = prefetch.take(file_id(file));
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->bytes, render_now(file, 780, true).bytes);
+}
+
+}  // namespace
+
+TEST_F(WorkdirTest, OnATwoSecondClockNoStaleResultIsServed)
+{
+    FileSystemQuirks coarse;
+    coarse.coarse_clock = true;
+    simulate_file_system(coarse);
+    expect_no_stale_result_on_a_two_second_clock(inputdir);
+    simulate_file_system({});
+}
+
+TEST_F(OnFat, NoStaleResultIsServedOnItsTwoSecondClock)
+{
+    expect_no_stale_result_on_a_two_second_clock(inputdir);
+}
