@@ -46,7 +46,7 @@ Rendered Pipeline::render(const NativePath &path, int target, bool png)
     // Prepared for this version of the file, and planned as the batch plans
     // it now (the name it has after the content check decides).
     std::optional<Rendered> prepared = prefetcher_->take(file_id(path));
-    const bool failed_ahead = prepared && !prepared->failure.isEmpty();
+    const bool failed_ahead = prepared && prepared->failed();
     if (prepared && !failed_ahead && plan_render(path, prepared->info, target, png) == prepared->plan)
         return std::move(*prepared);
     // libvips keeps one message buffer for the whole process, which the
@@ -56,7 +56,7 @@ Rendered Pipeline::render(const NativePath &path, int target, bool png)
     if (!failed_ahead) {
         try {
             Rendered rendered = render_now(path, target, png);
-            if (rendered.failure.isEmpty())
+            if (!rendered.failed())
                 return rendered;
         } catch (const PictureError &) {
         }

@@ -5,7 +5,7 @@
 //   walk (walk.h) ── lists a folder ──► Pipeline::folder_listed ──► Prefetcher::plan
 //    │                                                                  │
 //    ▼                                                     second thread, ahead of the
-//   printFile: "文件目录: "                                batch: open, header, plan,
+//   process_file: "文件目录: "                             batch: open, header, plan,
 //    │                                                     render (render_ahead in
 //    ▼                                                     rendering.h), kept with the
 //   content check (may rename)                             identity of what it read

@@ -1,6 +1,5 @@
 #include "prefetch.h"
 
-#include "imgs_press.h"
 #include "paths.h"
 
 #include <QThread>
@@ -34,9 +33,7 @@ constexpr std::size_t max_ahead = 4;
 // renames nothing into or out of these.
 bool worth_preparing(const NativePath &path)
 {
-    const QString extension = split_extension(path).extension;
-    return ImgsPress::astrcmp(extension, QStringLiteral(".jpg"))
-        || ImgsPress::astrcmp(extension, QStringLiteral(".png"));
+    return picture_extension(split_extension(path).extension) != PictureExtension::other;
 }
 
 }  // namespace
