@@ -65,6 +65,11 @@ Rendered Pipeline::render(const NativePath &path, int target, bool png)
     return render_now(path, target, png);
 }
 
+bool Pipeline::has_prepared(const NativePath &path)
+{
+    return prefetcher_->has_prepared(path);
+}
+
 QByteArray Pipeline::render_again(const NativePath &path, const PictureInfo &info, int width, int height,
                                   Encoding encoding)
 {

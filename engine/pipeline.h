@@ -62,6 +62,9 @@ public:
     QByteArray render_again(const NativePath &path, const PictureInfo &info, int width, int height,
                             Encoding encoding) override;
 
+    // Whether the second thread has a result for this file waiting (for tests).
+    bool has_prepared(const NativePath &path);
+
 private:
     std::unique_ptr<Prefetcher> prefetcher_;
 };
