@@ -1,10 +1,10 @@
+#include "failures.h"
 #include "files.h"
+#include "small_filesystem.h"
 #include "workdir.h"
 
-#include <QElapsedTimer>
 #include <fcntl.h>
 #include <set>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -122,12 +122,8 @@ TEST_P(Commit, WithoutReplacingAnyEntryStopsIt)
     write(at("taken.jpg"), "the user's picture");
 
     for (const char *name : {"dangling.jpg", "taken.jpg"}) {
-        try {
-            commit_file(at(name), "new", 3, false);
-            ADD_FAILURE() << name << " was replaced";
-        } catch (const FileError &e) {
-            EXPECT_EQ(std::string(e.what()), "cannot write " + shown(at(name)) + ": File exists");
-        }
+        EXPECT_EQ(failure_message([&] { commit_file(at(name), "new", 3, false); }),
+                  "cannot write " + shown(at(name)) + ": File exists");
     }
     commit_file(at("free.jpg"), "new", 3, false);
     EXPECT_EQ(read(at("free.jpg")), QByteArray("new"));
@@ -149,14 +145,7 @@ TEST_P(Commit, AFileThatAppearsJustBeforeTheNameIsGivenIsKept)
 TEST_P(Commit, FailuresCarryTheSystemsReason)
 {
     ASSERT_TRUE(QDir(root()).mkdir("folder.jpg"));
-    const auto reason = [&](const NativePath &path) {
-        try {
-            commit_file(path, "x", 1, true);
-        } catch (const FileError &e) {
-            return std::string(e.what());
-        }
-        return std::string("no failure");
-    };
+    const auto reason = [&](const NativePath &path) { return failure_message([&] { commit_file(path, "x", 1, true); }); };
     EXPECT_EQ(reason(at("folder.jpg")), "cannot write " + shown(at("folder.jpg")) + ": Is a directory");
     EXPECT_EQ(reason(at("missing/a.jpg")), "cannot write " + shown(at("missing/a.jpg")) + ": No such file or directory");
     expect_only({"folder.jpg"});
@@ -170,12 +159,8 @@ TEST_F(Files, RenameNeverReplacesAndNeverCopies)
     write(at("x.png"), "a JPEG named .png");
     ASSERT_EQ(::symlink("outside/x_target.jpg", at("x.jpg").c_str()), 0);
     ASSERT_TRUE(QDir(root()).mkdir("outside"));
-    try {
-        rename_new(at("x.png"), at("x.jpg"));
-        ADD_FAILURE() << "renamed over a link";
-    } catch (const FileError &e) {
-        EXPECT_EQ(std::string(e.what()), "cannot rename " + shown(at("x.png")) + " to " + shown(at("x.jpg")) + ": File exists");
-    }
+    EXPECT_EQ(failure_message([&] { rename_new(at("x.png"), at("x.jpg")); }),
+              "cannot rename " + shown(at("x.png")) + " to " + shown(at("x.jpg")) + ": File exists");
     EXPECT_EQ(read(at("x.png")), QByteArray("a JPEG named .png"));
     EXPECT_TRUE(list_folder(at("outside")).empty());
 
@@ -189,20 +174,14 @@ TEST_F(Files, OnlyRegularFilesAreOpenedAndNothingWaitsOnAFifo)
     ASSERT_EQ(::mkfifo(at("pipe.jpg").c_str(), 0644), 0);
     ASSERT_TRUE(QDir(root()).mkdir("folder.jpg"));
     for (const char *name : {"pipe.jpg", "folder.jpg"}) {
-        try {
-            InputFile file(at(name));
-            ADD_FAILURE() << name << " was opened";
-        } catch (const FileError &e) {
-            EXPECT_FALSE(e.vanished());
-            EXPECT_EQ(std::string(e.what()), "cannot read " + shown(at(name)) + ": not a regular file");
-        }
+        const std::optional<FileError> error = thrown<FileError>([&] { InputFile file(at(name)); });
+        ASSERT_TRUE(error) << name << " was opened";
+        EXPECT_FALSE(error->vanished());
+        EXPECT_EQ(std::string(error->what()), "cannot read " + shown(at(name)) + ": not a regular file");
     }
-    try {
-        InputFile file(at("gone.jpg"));
-        ADD_FAILURE() << "opened a missing file";
-    } catch (const FileError &e) {
-        EXPECT_TRUE(e.vanished());
-    }
+    const std::optional<FileError> gone = thrown<FileError>([&] { InputFile file(at("gone.jpg")); });
+    ASSERT_TRUE(gone) << "opened a missing file";
+    EXPECT_TRUE(gone->vanished());
     EXPECT_EQ(entry_kind(at("pipe.jpg")), EntryKind::other);
 }
 
@@ -253,16 +232,10 @@ TEST_F(Files, AFullDiskSaysSo)
 {
     const NativePath small = at("small");
     make_folder(small);
-    if (::geteuid() != 0 || ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=3m") != 0)
-        GTEST_SKIP() << "cannot mount a tmpfs here";
+    REQUIRE_SMALL_FILESYSTEM(mounted, qpath(small), "3m");
     const QByteArray big(2 * 1024 * 1024, 'x');
     commit_file(small / "filler", big.constData(), std::size_t(big.size()), true);
-    try {
-        commit_file(small / "a.jpg", big.constData(), std::size_t(big.size()), false);
-        ADD_FAILURE() << "4 MiB fitted into 3 MiB";
-    } catch (const FileError &e) {
-        EXPECT_EQ(std::string(e.what()), "cannot write " + shown(small / "a.jpg") + ": No space left on device");
-    }
+    EXPECT_EQ(failure_message([&] { commit_file(small / "a.jpg", big.constData(), std::size_t(big.size()), false); }),
+              "cannot write " + shown(small / "a.jpg") + ": No space left on device");
     EXPECT_EQ(list_folder(small), std::vector<NativePath>{NativePath("filler")});
-    ::umount(small.c_str());
 }

@@ -156,8 +156,7 @@ TEST_F(Prefetch, ErrorLinesCarryOnlyTheirOwnFilesMessages)
             .cast(VIPS_FORMAT_UCHAR)
             .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
             .write_to_file((QFile::encodeName(whole) + (jpeg ? "" : "[compression=1]")).constData());
-        const QByteArray bytes = read_all(whole);
-        write_text(in(name), bytes.left(bytes.size() * 8 / 10));
+        cut_short(whole, in(name));
     }
     let_changes_settle();
 

@@ -3,13 +3,12 @@
 #include "pictures.h"
 #include "picture.h"
 #include "settings.h"
+#include "small_filesystem.h"
 #include "stdout_capture.h"
 #include "workdir.h"
 
 #include <cmath>
-#include <sys/mount.h>
 #include <sys/statvfs.h>
-#include <unistd.h>
 
 namespace {
 
@@ -17,16 +16,11 @@ struct SizeRow
 {
     const char *name;
     int width, height, target;
-    QStringList log;          // "{out}/" and "{in}/" stand for the folders
+    QStringList log;          // "{out}" and "{in}" stand for the folders
     const char *result;       // "{out}/name" or "{in}/name", or nullptr for none
     int out_width, out_height;
     const char *format = "jpeg";
 };
-
-QString expand(QString text, const QString &in, const QString &out)
-{
-    return text.replace(QStringLiteral("{out}/"), out + QLatin1Char('/')).replace(QStringLiteral("{in}/"), in + QLatin1Char('/'));
-}
 
 const QString sized780 = QStringLiteral("图片尺寸修改为：780");
 const QString flattened = QStringLiteral("图片格式修改为：jpg");
@@ -59,14 +53,13 @@ TEST_P(Sizes, ScaleByTheTruncationRule)
     const SizeRow &row = GetParam();
     const QString path = in(QString::fromUtf8(row.name));
     const bool png = path.endsWith(QLatin1String("png"), Qt::CaseInsensitive);
-    make_picture(path + (png ? ".png" : ".jpg"), row.width, row.height, png ? Kind::rgba : Kind::rgb, 2);
-    QFile::rename(path + (png ? ".png" : ".jpg"), path);
+    make_picture_as(png ? ".png" : ".jpg", path, row.width, row.height, png ? Kind::rgba : Kind::rgb, 2);
     new_width = row.target;
 
     const QStringList log = capture_log([&] { ImgsPress::resize_image(native(path)); });
     QStringList expected;
     for (const QString &line : row.log)
-        expected << expand(line, input(), output());
+        expected << with_folders(line);
     EXPECT_EQ(log, expected);
 
     if (!row.result) {
@@ -74,7 +67,7 @@ TEST_P(Sizes, ScaleByTheTruncationRule)
         EXPECT_EQ(entries(input()), QStringList{QString::fromUtf8(row.name)});
         return;
     }
-    const QString result = expand(QString::fromUtf8(row.result), input(), output());
+    const QString result = with_folders(QString::fromUtf8(row.result));
     const PictureFacts facts = picture_facts(result);
     EXPECT_EQ(facts.format, row.format);
     EXPECT_EQ(facts.width, row.out_width);
@@ -210,8 +203,7 @@ TEST_F(Resize, TruncatedPictureGivesOnlyItsErrorLine)
     for (const Row &row : rows) {
         const QString whole = root() + "/whole_" + row.name;
         make_picture(whole, row.width, 800, row.kind, 3);
-        const QByteArray bytes = read_all(whole);
-        write_text(in(row.name), bytes.left(bytes.size() * 8 / 10));
+        cut_short(whole, in(row.name));
 
         const QStringList log = capture_log([&] { ImgsPress::resize_image(native(in(row.name))); });
         ASSERT_EQ(log.size(), row.before_error.size() + 1) << row.name << ": " << log.join('|').toStdString();
@@ -349,8 +341,7 @@ TEST_F(Resize, InPlaceConversionOnAFullDiskKeepsThePng)
 {
     const QString small = root() + "/small";
     ASSERT_TRUE(QDir().mkpath(small));
-    if (::geteuid() != 0 || ::mount("tmpfs", QFile::encodeName(small).constData(), "tmpfs", 0, "size=3m") != 0)
-        GTEST_SKIP() << "cannot mount a tmpfs here";
+    REQUIRE_SMALL_FILESYSTEM(mounted, small, "3m");
     init_settings(native(small));
     ASSERT_TRUE(QDir().mkpath(input()));
     make_picture(in("a.png"), 780, 600, Kind::rgba, 10);
@@ -362,7 +353,6 @@ TEST_F(Resize, InPlaceConversionOnAFullDiskKeepsThePng)
     const QStringList log = capture_log([&] { ImgsPress::resize_image(native(in("a.png"))); });
     const QByteArray png_after = read_all(in("a.png"));
     const QStringList left = entries(input());
-    ::umount(QFile::encodeName(small).constData());
     EXPECT_EQ(png_after, png);
     EXPECT_EQ(left, QStringList{"a.png"});
     EXPECT_EQ(log, (QStringList{"图片尺寸正确，正在修改图片格式",

@@ -175,8 +175,7 @@ TEST_F(Walk, BatchGoesOnWhenTheOutputFolderIsAFile)
     write_text(output(), "precious");
     make_picture(in(QStringLiteral("wide.jpg")), 1000, 500);
     make_picture(in(QStringLiteral("exact.png")), 780, 300, Kind::rgba, 5);
-    make_picture(in(QStringLiteral("misnamed.png")) + QStringLiteral(".jpg"), 1000, 500);
-    QFile::rename(in(QStringLiteral("misnamed.png")) + QStringLiteral(".jpg"), in(QStringLiteral("misnamed.png")));
+    make_picture_as(".jpg", in(QStringLiteral("misnamed.png")), 1000, 500);
 
     const QStringList log = capture_log([] { run_batch(); });
     EXPECT_EQ(log.first(), QStringLiteral("处理目录: ") + input()) << "nothing is created";
