@@ -8,6 +8,7 @@
 #include "workdir.h"
 
 #include <cmath>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 
 namespace {
@@ -20,6 +21,7 @@ struct SizeRow
     const char *result;       // "{out}/name" or "{in}/name", or nullptr for none
     int out_width, out_height;
     const char *format = "jpeg";
+    const char *leftover = nullptr;  // a scaled PNG an earlier, failed batch left in output_imgs
 };
 
 const QString sized780 = QStringLiteral("图片尺寸修改为：780");
@@ -54,6 +56,8 @@ TEST_P(Sizes, ScaleByTheTruncationRule)
     const QString path = in(QString::fromUtf8(row.name));
     const bool png = path.endsWith(QLatin1String("png"), Qt::CaseInsensitive);
     make_picture_as(png ? ".png" : ".jpg", path, row.width, row.height, png ? Kind::rgba : Kind::rgb, 2);
+    if (row.leftover)
+        make_picture(out(QString::fromUtf8(row.leftover)), row.out_width, row.out_height, Kind::rgba, 2);
     new_width = row.target;
 
     const QStringList log = capture_log([&] { ImgsPress::resize_image(native(path)); });
@@ -68,6 +72,7 @@ TEST_P(Sizes, ScaleByTheTruncationRule)
         return;
     }
     const QString result = with_folders(QString::fromUtf8(row.result));
+    ASSERT_TRUE(QFile::exists(result)) << result.toStdString();
     const PictureFacts facts = picture_facts(result);
     EXPECT_EQ(facts.format, row.format);
     EXPECT_EQ(facts.width, row.out_width);
@@ -88,6 +93,11 @@ INSTANTIATE_TEST_SUITE_P(Table, Sizes, ::testing::Values(
     SizeRow{"mixed.Png", 1000, 333, 780, {"输出目录：{out}/mixed.Png", sized780, flattened}, "{out}/mixed.jpg", 780, 259},
     SizeRow{"same.jpg", 780, 100, 780, {"图片尺寸正确，未修改"}, "{out}/same.jpg", 780, 100},
     SizeRow{"same.png", 780, 100, 780, {"图片尺寸正确，正在修改图片格式", flattened}, "{in}/same.jpg", 780, 100},
+    // A scaled PNG an earlier batch left behind goes once its JPEG is written.
+    SizeRow{"b.png", 1000, 500, 780, {"输出目录：{out}/b.png", sized780, flattened}, "{out}/b.jpg", 780, 390, "jpeg", "b.png"},
+    // Exactly as tall as a JPEG can be: written, scaled or as it is.
+    SizeRow{"edge.jpg", 1, 655, 100, {"输出目录：{out}/edge.jpg", "图片尺寸修改为：100"}, "{out}/edge.jpg", 100, 65500},
+    SizeRow{"edge_same.jpg", 100, 65500, 100, {"图片尺寸正确，未修改"}, "{out}/edge_same.jpg", 100, 65500},
     SizeRow{"c.jpeg", 1000, 500, 780, {}, nullptr, 0, 0},
     SizeRow{"flat.jpg", 60000, 1, 780, {"ERROR cannot resize " + QStringLiteral("{in}/flat.jpg") + ": 60000 x 1 at width 780 would be 0 pixels high"}, nullptr, 0, 0},
     // A placeholder in a name is shown as it is, and so are the numbers.
@@ -157,6 +167,9 @@ TEST_F(Resize, ExifOrientationComesOutUpright)
     }
     capture_log([] { run_batch(); });
 
+    // Camera data never reaches the output.
+    for (const QString &name : entries(output()))
+        EXPECT_EQ(jpeg_metadata(out(name)), QStringList()) << name.toStdString();
     for (const char *kind : {"Landscape", "Portrait"}) {
         const QString upright = out(QStringLiteral("%1_1.jpg").arg(QString::fromUtf8(kind)));
         const int height = QString::fromUtf8(kind) == QLatin1String("Landscape") ? 520 : 1170;
@@ -168,6 +181,44 @@ TEST_F(Resize, ExifOrientationComesOutUpright)
             EXPECT_LT(mean_difference(name, upright), 10) << name.toStdString();
         }
     }
+}
+
+// A photo that carries EXIF (turned by 90 degrees), XMP and an ICC profile
+// comes out upright, in sRGB and with none of them, scaled or at its own
+// width; so does a PNG, scaled or converted in place.
+TEST_F(Resize, OutputsCarryNoMetadata)
+{
+    using vips::VImage;
+    start_vips();
+    VImage photo = VImage::black(400, 200, VImage::option()->set("bands", 3))
+                       .new_from_image(std::vector<double>{200, 40, 40})
+                       .cast(VIPS_FORMAT_UCHAR)
+                       .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+    photo.set("orientation", 6);
+    const QByteArray xmp("<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF/></x:xmpmeta>");
+    vips_image_set_blob_copy(photo.get_image(), "xmp-data", xmp.constData(), size_t(xmp.size()));
+    VipsBlob *profile = nullptr;
+    ASSERT_EQ(vips_profile_load("srgb", &profile, nullptr), 0);
+    size_t profile_length = 0;
+    const void *profile_data = vips_blob_get(profile, &profile_length);
+    vips_image_set_blob_copy(photo.get_image(), "icc-profile-data", profile_data, profile_length);
+    vips_area_unref(VIPS_AREA(profile));
+    photo.jpegsave(QFile::encodeName(in("tagged.jpg")).constData());
+    ASSERT_EQ(jpeg_metadata(in("tagged.jpg")), (QStringList{"exif", "xmp", "icc"}));
+    make_picture(in("flat.png"), 200, 100, Kind::rgba, 4);
+
+    for (int width : {780, 200}) {
+        new_width = width;
+        const QStringList log = capture_log([] { run_batch(); });
+        EXPECT_TRUE(log.filter("ERROR").isEmpty()) << log.join('|').toStdString();
+        const PictureFacts facts = picture_facts(out("tagged.jpg"));
+        EXPECT_EQ(facts.width, width);
+        EXPECT_EQ(facts.height, width * 2);
+        for (const QString &name : entries(output()))
+            EXPECT_EQ(jpeg_metadata(out(name)), QStringList()) << name.toStdString() << " at " << width;
+    }
+    EXPECT_EQ(entries(input()), (QStringList{"flat.jpg", "tagged.jpg"}));
+    EXPECT_EQ(jpeg_metadata(in("flat.jpg")), QStringList());
 }
 
 TEST_F(Resize, CmykAndYcckBecomeSrgbWithTheirColours)
@@ -213,6 +264,28 @@ TEST_F(Resize, TruncatedPictureGivesOnlyItsErrorLine)
     }
     EXPECT_TRUE(entries(output()).isEmpty());
     EXPECT_EQ(entries(input()), (QStringList{"cut.jpg", "cut.png", "same.jpg", "same.png"}));
+}
+
+// What stands under a picture's name but is not a regular file gets one
+// error line that says so; only a file gone since the walk saw it is passed
+// over without a word.
+TEST_F(Resize, EntriesThatAreNotFilesGetOneErrorLine)
+{
+    ASSERT_EQ(::mkfifo(QFile::encodeName(in("pipe.jpg")).constData(), 0644), 0);
+    ASSERT_TRUE(QDir(input()).mkdir("folder.png"));
+    struct Row { const char *name; QStringList log; };
+    const Row rows[] = {
+        {"pipe.jpg", {"ERROR cannot read {in}/pipe.jpg: not a regular file"}},
+        {"folder.png", {"ERROR cannot read {in}/folder.png: not a regular file"}},
+        {"gone.jpg", {}},
+    };
+    for (const Row &row : rows) {
+        QStringList expected;
+        for (const QString &line : row.log)
+            expected << with_folders(line);
+        EXPECT_EQ(capture_log([&] { ImgsPress::resize_image(native(in(row.name))); }), expected) << row.name;
+    }
+    EXPECT_TRUE(entries(output()).isEmpty());
 }
 
 TEST_F(Resize, LaterFileReplacesOutputAndNothingStaleIsServed)
