@@ -4,6 +4,9 @@
 
 namespace {
 
+// See Pipeline::set_paused_render_hook.
+std::function<void(Prefetcher &, const NativePath &)> paused_render_hook;
+
 class RenderHere : public Renderer
 {
 public:
@@ -62,7 +65,14 @@ Rendered Pipeline::render(const NativePath &path, int target, bool png)
         }
     }
     Prefetcher::Pause alone(*prefetcher_);
+    if (paused_render_hook)
+        paused_render_hook(*prefetcher_, path);
     return render_now(path, target, png);
+}
+
+void Pipeline::set_paused_render_hook(std::function<void(Prefetcher &, const NativePath &)> hook)
+{
+    paused_render_hook = std::move(hook);
 }
 
 bool Pipeline::has_prepared(const NativePath &path)
@@ -78,5 +88,7 @@ QByteArray Pipeline::render_again(const NativePath &path, const PictureInfo &inf
     } catch (const PictureError &) {
     }
     Prefetcher::Pause alone(*prefetcher_);
+    if (paused_render_hook)
+        paused_render_hook(*prefetcher_, path);
     return ::render_again(path, info, width, height, encoding);
 }

@@ -25,6 +25,7 @@
 
 #include "rendering.h"
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -64,6 +65,11 @@ public:
 
     // Whether the second thread has a result for this file waiting (for tests).
     bool has_prepared(const NativePath &path);
+
+    // For tests: called on the batch's thread just before a picture is
+    // rendered once more with the second thread paused (for a failure's own
+    // message), with the prefetcher that should be paused then.
+    static void set_paused_render_hook(std::function<void(Prefetcher &prefetcher, const NativePath &file)> hook);
 
 private:
     std::unique_ptr<Prefetcher> prefetcher_;
