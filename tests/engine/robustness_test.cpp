@@ -466,3 +466,28 @@ TEST_F(Robustness, JpegsWithEndlessScansAreRefused)
         }
     }
 }
+
+// Every file a batch opens is closed again: a second batch over the same
+// pictures ends with as many descriptors open as the first. (A descriptor
+// left open per picture ended a batch of 60 under `ulimit -n 64`.)
+TEST_F(Robustness, ABatchLeavesNoDescriptorOpen)
+{
+    for (int i = 0; i < 6; ++i)
+        make_picture(in(QStringLiteral("photo%1.jpg").arg(i)), 1200, 800);
+    for (int i = 0; i < 6; ++i)
+        make_picture(in(QStringLiteral("plain%1.png").arg(i)), 1000, 500, Kind::rgba, 5);
+    make_picture(root() + "/whole.jpg", 1200, 800);
+    cut_short(root() + "/whole.jpg", in("cut.jpg"));
+    write_text(in("notes.txt"), "words");
+    const auto open_descriptors = [] {
+        return QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).size();
+    };
+
+    const QStringList first = capture_log([] { run_batch(); });
+    ASSERT_EQ(first.last(), QString::fromUtf8(completion_banner));
+    ASSERT_EQ(first.filter("ERROR").size(), 1) << first.join('|').toStdString();
+    const int after_first = open_descriptors();
+    const QStringList second = capture_log([] { run_batch(); });
+    ASSERT_EQ(second.filter("ERROR").size(), 1) << second.join('|').toStdString();
+    EXPECT_EQ(open_descriptors(), after_first);
+}
