@@ -52,6 +52,7 @@ TEST(Shown, NamesShowAsTheyAreOrEscapedButNeverAlike)
         {"\xc0\xaf.jpg", "\\xc0\\xaf.jpg"},                    // an overlong '/'
         {"\xed\xa0\x80.jpg", "\\xed\\xa0\\x80.jpg"},           // a surrogate
         {"line\nbreak.jpg", "line\\x0abreak.jpg"},
+        {"del\x7f.jpg", "del\\x7f.jpg"},
         {"back\\slash.jpg", "back\\slash.jpg"},
         {"a\\xe9.jpg", "a\\\\xe9.jpg"},                        // reads like an escape: doubled
         {"a\\\xe9.jpg", "a\\\\\\xe9.jpg"},
