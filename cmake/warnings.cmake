@@ -5,3 +5,8 @@ if(MSVC)
 else()
   target_compile_options(quorvel_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Wconversion-null)
 endif()
+# Clang checks every field marked GUARDED_BY (thread_annotations.h) is used
+# with its lock held, and a build that breaks that fails.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  target_compile_options(quorvel_warnings INTERFACE -Wthread-safety -Werror=thread-safety)
+endif()

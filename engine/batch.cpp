@@ -1,9 +1,10 @@
 #include "batch.h"
 
-#include "imgs_press.h"
+#include "content_check.h"
 #include "log.h"
 #include "paths.h"
 #include "pipeline.h"
+#include "resize.h"
 #include "settings.h"
 #include "walk.h"
 
@@ -16,6 +17,26 @@ const char *const completion_banner =
     "*********图片处理完毕*********\r\n"
     "          **********\r\n";
 
+void log_folder(const NativePath &folder)
+{
+    log_line(QStringLiteral("处理目录: ") + display_path(folder));
+}
+
+void process_file(const NativePath &path, Renderer *renderer)
+{
+    log_line(QStringLiteral("文件目录: ") + display_path(path));
+    NativePath checked;
+    try {
+        checked = check_content(path);
+    } catch (const FileError &e) {
+        // Gone since the walk saw it: nothing to report.
+        if (e.vanished())
+            return;
+        throw;
+    }
+    resize_picture(checked, renderer);
+}
+
 void run_batch()
 {
     try {
@@ -24,7 +45,7 @@ void run_batch()
         for (const NativePath &folder : {inputdir, outputdir}) {
             if (!entry_exists(folder)) {
                 make_folder(folder);
-                ImgsPress::Py_Log(QStringLiteral("已创建图片目录"));
+                log_line(QStringLiteral("已创建图片目录"));
             }
         }
         // Results are written through the output folder as it is now, pinned
@@ -48,18 +69,18 @@ void run_batch()
         walk_tree(
             inputdir,
             [&](const Folder &folder, const std::vector<NativePath> &names) {
-                ImgsPress::printDir(folder.path());
+                log_folder(folder.path());
                 pipeline.folder_listed(folder, names);
             },
             [&](const NativePath &file) {
                 pipeline.file_reached(file);
-                ImgsPress::printFile(file, &pipeline);
+                process_file(file, &pipeline);
             },
             false);
-        ImgsPress::Py_Log(QString::fromUtf8(completion_banner));
+        log_line(QString::fromUtf8(completion_banner));
     } catch (const std::exception &e) {
-        ImgsPress::Py_Log(QStringLiteral("Unexpected error: ") + fold_lines(QString::fromUtf8(e.what())));
+        log_line(QStringLiteral("Unexpected error: ") + fold_lines(QString::fromUtf8(e.what())));
     } catch (...) {
-        ImgsPress::Py_Log(QStringLiteral("Unexpected error: unknown failure"));
+        log_line(QStringLiteral("Unexpected error: unknown failure"));
     }
 }

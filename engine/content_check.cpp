@@ -1,6 +1,6 @@
 #include "content_check.h"
 
-#include "imgs_press.h"
+#include "log.h"
 #include "paths.h"
 
 #include <QByteArray>
@@ -41,21 +41,21 @@ QString corrected_extension(const QString &type, const QString &extension)
     return extension;
 }
 
-NativePath ImgsPress::is_imgs(const NativePath &img_path)
+NativePath check_content(const NativePath &img_path)
 {
     const QString type = detect_type(img_path);
     const QString extension = split_extension(img_path).extension;
     const QString corrected = corrected_extension(type, extension);
     if (type.isEmpty()) {
-        Py_Log(QStringLiteral("未检测到格式"));
+        log_line(QStringLiteral("未检测到格式"));
     } else if (corrected != extension) {
         const NativePath renamed = with_extension(img_path, corrected.toLatin1().constData());
         rename_new(img_path, renamed);
-        Py_Log(type == QLatin1String("image/jpeg") ? QStringLiteral("修正文件格式为 jpg")
-                                                   : QStringLiteral("修正文件格式 png"));
+        log_line(type == QLatin1String("image/jpeg") ? QStringLiteral("修正文件格式为 jpg")
+                                                     : QStringLiteral("修正文件格式 png"));
         return renamed;
     } else if (type != QLatin1String("image/jpeg") && type != QLatin1String("image/png")) {
-        Py_Log(QStringLiteral("不受支持的格式"));
+        log_line(QStringLiteral("不受支持的格式"));
     }
     return img_path;
 }

@@ -9,6 +9,11 @@
 // otherwise the extension it has.
 QString corrected_extension(const QString &type, const QString &extension);
 
+// Checks a file's real type by content, logs what it found and repairs a
+// swapped .png/.jpg extension. Returns the path the file stands under
+// afterwards. Throws when the file cannot be read or the rename fails.
+NativePath check_content(const NativePath &img_path);
+
 // The MIME type a file's leading bytes show, or an empty string when they
 // show nothing recognisable. Throws FileError when the file cannot be read.
 QString detect_type(const NativePath &path);

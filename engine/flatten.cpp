@@ -1,6 +1,6 @@
-#include "imgs_press.h"
 #include "log.h"
 #include "paths.h"
+#include "resize.h"
 #include "resize_steps.h"
 #include "settings.h"
 
@@ -9,10 +9,7 @@
 void flatten_rendered(const NativePath &png_path, const Rendered &picture)
 {
     try {
-        if (!picture.failure.isEmpty())
-            fail(picture.failure);
-        if (picture.plan.too_tall)
-            fail({"cannot convert ", png_path, " to JPEG: ", too_tall_reason(picture.plan.width, picture.plan.height)});
+        const QByteArray &jpeg = picture.result({"cannot convert ", png_path, " to JPEG"});
         const NativePath jpg_path = with_extension(png_path, ".jpg");
         // Results in the output folder replace those of an earlier batch; in
         // any other folder a JPEG of that name is the user's own picture.
@@ -22,8 +19,8 @@ void flatten_rendered(const NativePath &png_path, const Rendered &picture)
                   " already exists; both are kept as they are"});
         // Committed (and on disk) before the PNG goes; never over a file
         // that appears under the name meanwhile.
-        commit_file(jpg_path, picture.bytes.constData(), std::size_t(picture.bytes.size()), replace);
-        ImgsPress::Py_Log(QStringLiteral("图片格式修改为：jpg"));
+        commit_file(jpg_path, jpeg.constData(), std::size_t(jpeg.size()), replace);
+        log_line(QStringLiteral("图片格式修改为：jpg"));
         // Only the very file that was read goes: a newer picture that another
         // program put under its name meanwhile stays for the next batch.
         const Removal removal = remove_file_if(png_path, picture.id);
@@ -37,7 +34,7 @@ void flatten_rendered(const NativePath &png_path, const Rendered &picture)
     }
 }
 
-void ImgsPress::change_img_type(const NativePath &img_path)
+void convert_png_in_place(const NativePath &img_path)
 {
     Rendered picture;
     try {

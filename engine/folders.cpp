@@ -1,6 +1,5 @@
 #include "folders.h"
 
-#include "imgs_press.h"
 #include "log.h"
 #include "paths.h"
 #include "settings.h"
@@ -12,13 +11,13 @@ void create_working_folders()
     try {
         if (!entry_exists(inputdir)) {
             make_folder(inputdir);
-            ImgsPress::Py_Log(QStringLiteral("已创建图片输入目录（imgs）"));
+            log_line(QStringLiteral("已创建图片输入目录（imgs）"));
         }
         if (!entry_exists(outputdir)) {
             make_folder(outputdir);
-            ImgsPress::Py_Log(QStringLiteral("已创建图片输出目录（output_imgs）"));
+            log_line(QStringLiteral("已创建图片输出目录（output_imgs）"));
         } else {
-            ImgsPress::Py_Log(QStringLiteral("目录状态正常-请将需要处理的图片放置在 imgs 文件夹"));
+            log_line(QStringLiteral("目录状态正常-请将需要处理的图片放置在 imgs 文件夹"));
         }
     } catch (const std::exception &e) {
         print_error(QString::fromUtf8(e.what()));
@@ -46,12 +45,12 @@ void clear_working_folders()
 {
     try {
         if (entry_exists(inputdir) && empty_folder(inputdir))
-            ImgsPress::Py_Log(QStringLiteral("已清空图片输入目录"));
+            log_line(QStringLiteral("已清空图片输入目录"));
         if (entry_exists(outputdir)) {
             if (empty_folder(outputdir))
-                ImgsPress::Py_Log(QStringLiteral("已清空图片输出目录"));
+                log_line(QStringLiteral("已清空图片输出目录"));
         } else {
-            ImgsPress::Py_Log(QStringLiteral("目录不存在"));
+            log_line(QStringLiteral("目录不存在"));
         }
     } catch (const std::exception &e) {
         print_error(QString::fromUtf8(e.what()));

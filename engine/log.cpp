@@ -1,4 +1,3 @@
-#include "imgs_press.h"
 #include "log.h"
 
 #include <QByteArray>
@@ -18,7 +17,7 @@ void write_utf8(const QString &text)
 
 }  // namespace
 
-void ImgsPress::Py_Log(const QString &text)
+void log_line(const QString &text)
 {
     write_utf8(QStringLiteral("---- ") + text + QStringLiteral("----\r\n\n"));
 }

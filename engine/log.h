@@ -2,6 +2,9 @@
 
 #include <QString>
 
+// Writes "---- " + text + "----\r\n" and a line end to standard output.
+void log_line(const QString &text);
+
 // Writes a failure's message to standard output, bare and on one line.
 void print_error(const QString &message);
 

@@ -42,6 +42,20 @@ NativePath with_extension(const NativePath &path, const char *extension)
     return NativePath(native);
 }
 
+bool same_ignoring_case(const QString &a, const QString &b)
+{
+    return a.toLower() == b.toLower();
+}
+
+PictureExtension picture_extension(const QString &extension)
+{
+    if (same_ignoring_case(extension, QStringLiteral(".jpg")))
+        return PictureExtension::jpg;
+    if (same_ignoring_case(extension, QStringLiteral(".png")))
+        return PictureExtension::png;
+    return PictureExtension::other;
+}
+
 QString display_path(const NativePath &path)
 {
     return QString::fromStdString(shown(path));

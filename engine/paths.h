@@ -21,6 +21,20 @@ SplitPath split_extension(const NativePath &path);
 // The path with its extension replaced by `extension` (ASCII, dot included).
 NativePath with_extension(const NativePath &path, const char *extension);
 
+// True when both texts are equal once lower-cased.
+bool same_ignoring_case(const QString &a, const QString &b);
+
+// What an extension (dot included) names for the resize step: ".jpg" and
+// ".png" in any case, and nothing else (".jpeg" included).
+enum class PictureExtension
+{
+    other,
+    jpg,
+    png,
+};
+
+PictureExtension picture_extension(const QString &extension);
+
 // A path as text for log lines and messages.
 QString display_path(const NativePath &path);
 

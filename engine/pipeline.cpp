@@ -4,6 +4,9 @@
 
 namespace {
 
+// See Pipeline::set_paused_render_hook.
+std::function<void(Prefetcher &, const NativePath &)> paused_render_hook;
+
 class RenderHere : public Renderer
 {
 public:
@@ -46,7 +49,7 @@ Rendered Pipeline::render(const NativePath &path, int target, bool png)
     // Prepared for this version of the file, and planned as the batch plans
     // it now (the name it has after the content check decides).
     std::optional<Rendered> prepared = prefetcher_->take(file_id(path));
-    const bool failed_ahead = prepared && !prepared->failure.isEmpty();
+    const bool failed_ahead = prepared && prepared->failed();
     if (prepared && !failed_ahead && plan_render(path, prepared->info, target, png) == prepared->plan)
         return std::move(*prepared);
     // libvips keeps one message buffer for the whole process, which the
@@ -56,13 +59,25 @@ Rendered Pipeline::render(const NativePath &path, int target, bool png)
     if (!failed_ahead) {
         try {
             Rendered rendered = render_now(path, target, png);
-            if (rendered.failure.isEmpty())
+            if (!rendered.failed())
                 return rendered;
         } catch (const PictureError &) {
         }
     }
     Prefetcher::Pause alone(*prefetcher_);
+    if (paused_render_hook)
+        paused_render_hook(*prefetcher_, path);
     return render_now(path, target, png);
+}
+
+void Pipeline::set_paused_render_hook(std::function<void(Prefetcher &, const NativePath &)> hook)
+{
+    paused_render_hook = std::move(hook);
+}
+
+bool Pipeline::has_prepared(const NativePath &path)
+{
+    return prefetcher_->has_prepared(path);
 }
 
 QByteArray Pipeline::render_again(const NativePath &path, const PictureInfo &info, int width, int height,
@@ -73,5 +88,7 @@ QByteArray Pipeline::render_again(const NativePath &path, const PictureInfo &inf
     } catch (const PictureError &) {
     }
     Prefetcher::Pause alone(*prefetcher_);
+    if (paused_render_hook)
+        paused_render_hook(*prefetcher_, path);
     return ::render_again(path, info, width, height, encoding);
 }

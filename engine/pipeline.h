@@ -5,7 +5,7 @@
 //   walk (walk.h) ── lists a folder ──► Pipeline::folder_listed ──► Prefetcher::plan
 //    │                                                                  │
 //    ▼                                                     second thread, ahead of the
-//   printFile: "文件目录: "                                batch: open, header, plan,
+//   process_file: "文件目录: "                             batch: open, header, plan,
 //    │                                                     render (render_ahead in
 //    ▼                                                     rendering.h), kept with the
 //   content check (may rename)                             identity of what it read
@@ -25,6 +25,7 @@
 
 #include "rendering.h"
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -61,6 +62,14 @@ public:
     Rendered render(const NativePath &path, int target, bool png) override;
     QByteArray render_again(const NativePath &path, const PictureInfo &info, int width, int height,
                             Encoding encoding) override;
+
+    // Whether the second thread has a result for this file waiting (for tests).
+    bool has_prepared(const NativePath &path);
+
+    // For tests: called on the batch's thread just before a picture is
+    // rendered once more with the second thread paused (for a failure's own
+    // message), with the prefetcher that should be paused then.
+    static void set_paused_render_hook(std::function<void(Prefetcher &prefetcher, const NativePath &file)> hook);
 
 private:
     std::unique_ptr<Prefetcher> prefetcher_;

@@ -1,12 +1,10 @@
 #include "prefetch.h"
 
-#include "imgs_press.h"
 #include "paths.h"
+#include "thread_annotations.h"
 
 #include <QThread>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vips/vips.h>
@@ -42,36 +40,38 @@ constexpr std::size_t max_ahead = 4;
 // renames nothing into or out of these.
 bool worth_preparing(const NativePath &path)
 {
-    const QString extension = split_extension(path).extension;
-    return ImgsPress::astrcmp(extension, QStringLiteral(".jpg"))
-        || ImgsPress::astrcmp(extension, QStringLiteral(".png"));
+    return picture_extension(split_extension(path).extension) != PictureExtension::other;
 }
+
+// See Prefetcher::set_picture_hook; set only while no prefetcher runs.
+std::function<void(Prefetcher &, const NativePath &)> picture_hook;
 
 }  // namespace
 
 struct Prefetcher::State
 {
+    Prefetcher *owner = nullptr;
     int target = 0;
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::deque<Planned> pending;  // not started, in walk order
+    Mutex mutex;
+    CondVar changed;
+    std::deque<Planned> pending GUARDED_BY(mutex);  // not started, in walk order
     // Every planned file the batch has not passed yet: path -> sequence.
-    std::unordered_map<NativePath::string_type, std::uint64_t> sequence_of;
-    std::deque<Prepared> ready;
-    std::size_t in_flight = 0;          // being rendered, by either thread
-    bool thread_busy = false;
-    std::uint64_t thread_sequence = 0;  // what the thread renders while busy
-    std::uint64_t current = 0;          // the planned file the batch has reached
-    bool reached_any = false;
-    std::uint64_t next_sequence = 0;
-    int pauses = 0;
-    bool stopping = false;
+    std::unordered_map<NativePath::string_type, std::uint64_t> sequence_of GUARDED_BY(mutex);
+    std::deque<Prepared> ready GUARDED_BY(mutex);
+    std::size_t in_flight GUARDED_BY(mutex) = 0;          // being rendered, by either thread
+    bool thread_busy GUARDED_BY(mutex) = false;
+    std::uint64_t thread_sequence GUARDED_BY(mutex) = 0;  // what the thread renders while busy
+    std::uint64_t current GUARDED_BY(mutex) = 0;          // the planned file the batch has reached
+    bool reached_any GUARDED_BY(mutex) = false;
+    std::uint64_t next_sequence GUARDED_BY(mutex) = 0;
+    int pauses GUARDED_BY(mutex) = 0;
+    bool stopping GUARDED_BY(mutex) = false;
     std::unique_ptr<QThread> thread;
 
-    bool passed(std::uint64_t sequence) const { return reached_any && sequence < current; }
+    bool passed(std::uint64_t sequence) const REQUIRES(mutex) { return reached_any && sequence < current; }
 
-    // The next file to prepare, taken from the queue; call with the lock held.
-    std::optional<Planned> claim()
+    // The next file to prepare, taken from the queue.
+    std::optional<Planned> claim() REQUIRES(mutex)
     {
         if (pending.empty() || in_flight + ready.size() >= max_ahead)
             return std::nullopt;
@@ -82,9 +82,12 @@ struct Prefetcher::State
     }
 
     // Renders a claimed file with the lock released, and files the result.
-    void prepare(std::unique_lock<std::mutex> &lock, const Planned &file)
+    // On the second thread, the test hook sees the file first.
+    void prepare(const Planned &file, bool on_thread) REQUIRES(mutex)
     {
-        lock.unlock();
+        mutex.unlock();
+        if (on_thread && picture_hook)
+            picture_hook(*owner, file.path);
         std::optional<Rendered> rendered;
         try {
             // Read through the folder the walk checked, never through a path
@@ -94,7 +97,7 @@ struct Prefetcher::State
             rendered = render_ahead(file.path, target, memory_budget);
         } catch (const FileError &) {
         }
-        lock.lock();
+        mutex.lock();
         --in_flight;
         if (rendered && !passed(file.sequence))
             ready.push_back({file.sequence, file.path, std::move(*rendered)});
@@ -105,25 +108,28 @@ struct Prefetcher::State
 
     void run()
     {
-        std::unique_lock<std::mutex> lock(mutex);
-        for (;;) {
-            std::optional<Planned> file;
-            changed.wait(lock, [&] { return stopping || (pauses == 0 && (file = claim())); });
-            if (stopping)
-                break;
-            thread_busy = true;
-            thread_sequence = file->sequence;
-            prepare(lock, *file);
-            thread_busy = false;
-            changed.notify_all();
+        {
+            MutexLock lock(mutex);
+            for (;;) {
+                std::optional<Planned> file;
+                while (!stopping && !(pauses == 0 && (file = claim())))
+                    changed.wait(mutex);
+                if (stopping)
+                    break;
+                thread_busy = true;
+                thread_sequence = file->sequence;
+                prepare(*file, true);
+                thread_busy = false;
+                changed.notify_all();
+            }
         }
-        lock.unlock();
         vips_thread_shutdown();
     }
 };
 
 Prefetcher::Prefetcher(int target) : state_(std::make_unique<State>())
 {
+    state_->owner = this;
     state_->target = target;
     start_vips();
     // A QThread rather than a bare thread: Qt objects are used on it, and Qt
@@ -134,33 +140,35 @@ Prefetcher::Prefetcher(int target) : state_(std::make_unique<State>())
 
 Prefetcher::~Prefetcher()
 {
+    State &s = *state_;
     {
-        std::lock_guard<std::mutex> lock(state_->mutex);
-        state_->stopping = true;
+        MutexLock lock(s.mutex);
+        s.stopping = true;
     }
-    state_->changed.notify_all();
-    state_->thread->wait();
+    s.changed.notify_all();
+    s.thread->wait();
 }
 
 void Prefetcher::plan(const NativePath &folder, const FolderId &id, const std::vector<NativePath> &names)
 {
     const auto listed = std::make_shared<const PlannedFolder>(PlannedFolder{folder, id});
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    State &s = *state_;
+    MutexLock lock(s.mutex);
     for (const NativePath &name : names) {
         if (!worth_preparing(name))
             continue;
         NativePath entry = folder / name;
-        const std::uint64_t sequence = state_->next_sequence++;
-        state_->sequence_of[entry.native()] = sequence;
-        state_->pending.push_back({sequence, std::move(entry), listed});
+        const std::uint64_t sequence = s.next_sequence++;
+        s.sequence_of[entry.native()] = sequence;
+        s.pending.push_back({sequence, std::move(entry), listed});
     }
-    state_->changed.notify_all();
+    s.changed.notify_all();
 }
 
 void Prefetcher::reached(const NativePath &path)
 {
-    std::lock_guard<std::mutex> lock(state_->mutex);
     State &s = *state_;
+    MutexLock lock(s.mutex);
     const auto found = s.sequence_of.find(path.native());
     if (found == s.sequence_of.end())
         return;  // not a picture the thread would prepare
@@ -181,27 +189,27 @@ void Prefetcher::reached(const NativePath &path)
 
 void Prefetcher::settle()
 {
-    std::unique_lock<std::mutex> lock(state_->mutex);
     State &s = *state_;
+    MutexLock lock(s.mutex);
     while (s.reached_any && s.thread_busy && s.thread_sequence == s.current) {
         // Rather than wait idle, take the next file ahead here.
         if (std::optional<Planned> file = s.claim())
-            s.prepare(lock, *file);
+            s.prepare(*file, false);
         else
-            s.changed.wait(lock);
+            s.changed.wait(s.mutex);
     }
 }
 
 std::optional<Rendered> Prefetcher::take(const FileId &id)
 {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    auto &ready = state_->ready;
-    for (auto it = ready.begin(); it != ready.end(); ++it) {
+    State &s = *state_;
+    MutexLock lock(s.mutex);
+    for (auto it = s.ready.begin(); it != s.ready.end(); ++it) {
         if (it->rendered.id == id) {
             Rendered rendered = std::move(it->rendered);
-            state_->sequence_of.erase(it->rendered_path.native());
-            ready.erase(it);
-            state_->changed.notify_all();
+            s.sequence_of.erase(it->rendered_path.native());
+            s.ready.erase(it);
+            s.changed.notify_all();
             return rendered;
         }
     }
@@ -210,27 +218,42 @@ std::optional<Rendered> Prefetcher::take(const FileId &id)
 
 bool Prefetcher::has_prepared(const NativePath &path)
 {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    for (const Prepared &p : state_->ready) {
+    State &s = *state_;
+    MutexLock lock(s.mutex);
+    for (const Prepared &p : s.ready) {
         if (p.rendered_path == path)
             return true;
     }
     return false;
 }
 
+bool Prefetcher::pause_requested()
+{
+    State &s = *state_;
+    MutexLock lock(s.mutex);
+    return s.pauses > 0;
+}
+
+void Prefetcher::set_picture_hook(std::function<void(Prefetcher &, const NativePath &)> hook)
+{
+    picture_hook = std::move(hook);
+}
+
 Prefetcher::Pause::Pause(Prefetcher &prefetcher) : prefetcher_(prefetcher)
 {
-    std::unique_lock<std::mutex> lock(prefetcher_.state_->mutex);
     State &s = *prefetcher_.state_;
+    MutexLock lock(s.mutex);
     ++s.pauses;
-    s.changed.wait(lock, [&] { return !s.thread_busy; });
+    while (s.thread_busy)
+        s.changed.wait(s.mutex);
 }
 
 Prefetcher::Pause::~Pause()
 {
+    State &s = *prefetcher_.state_;
     {
-        std::lock_guard<std::mutex> lock(prefetcher_.state_->mutex);
-        --prefetcher_.state_->pauses;
+        MutexLock lock(s.mutex);
+        --s.pauses;
     }
-    prefetcher_.state_->changed.notify_all();
+    s.changed.notify_all();
 }

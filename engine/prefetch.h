@@ -2,6 +2,7 @@
 
 #include "rendering.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -41,6 +42,15 @@ public:
 
     // Whether a result for this file, as planned, is waiting.
     bool has_prepared(const NativePath &path);
+
+    // Whether a Pause has been asked for and not ended yet.
+    bool pause_requested();
+
+    // For tests: called on the second thread, with no lock held, once it has
+    // taken a file to prepare and before it opens it; the thread stays
+    // inside that picture (busy, so a Pause waits) until the hook returns.
+    // Set it only while no Prefetcher exists; an empty one removes it.
+    static void set_picture_hook(std::function<void(Prefetcher &prefetcher, const NativePath &file)> hook);
 
     // Keeps the second thread away from pictures while it lives; it waits
     // for the picture the thread is on.

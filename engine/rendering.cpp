@@ -1,7 +1,6 @@
 #include "rendering.h"
 
 #include "content_check.h"
-#include "imgs_press.h"
 #include "paths.h"
 
 #include <chrono>
@@ -29,12 +28,22 @@ QByteArray render_again(const NativePath &path, const PictureInfo &info, int wid
     return render_picture(file, info, width, height, encoding);
 }
 
-namespace {
+const QByteArray &Rendered::result(std::initializer_list<MessagePiece> refused_as) const
+{
+    if (failed())
+        fail(failure);
+    if (plan.too_tall && refused_as.size() > 0)
+        fail(message(refused_as) + QStringLiteral(": ") + too_tall_reason(plan.width, plan.height));
+    return bytes;
+}
 
-// File times come from a clock that may run one tick (a few milliseconds)
-// behind the one read here: a margin on top of the file system's own
-// resolution (see changes_would_show in files.h).
-constexpr std::chrono::milliseconds clock_tick_margin(50);
+std::chrono::nanoseconds change_time_margin()
+{
+    // One tick of the kernel's file clock is a few milliseconds.
+    return std::chrono::milliseconds(50);
+}
+
+namespace {
 
 std::int64_t now_ns()
 {
@@ -52,8 +61,7 @@ std::optional<Rendered> render_ahead(const NativePath &path, int target, qint64 
         PictureFile file(path);
         Rendered rendered;
         rendered.id = file.id();
-        if (!changes_would_show(rendered.id, opened_at,
-                                std::chrono::duration_cast<std::chrono::nanoseconds>(clock_tick_margin).count()))
+        if (!changes_would_show(rendered.id, opened_at, change_time_margin().count()))
             return std::nullopt;
         try {
             rendered.info = read_picture_info(file);
@@ -66,9 +74,10 @@ std::optional<Rendered> render_ahead(const NativePath &path, int target, qint64 
         // The name the content check will give it decides how it is handled.
         const QString type = rendered.info.jpeg ? QStringLiteral("image/jpeg") : QStringLiteral("image/png");
         const QString extension = corrected_extension(type, split_extension(path).extension);
-        const bool png = ImgsPress::astrcmp(extension, QStringLiteral(".png"));
-        if (!png && !ImgsPress::astrcmp(extension, QStringLiteral(".jpg")))
+        const PictureExtension kind = picture_extension(extension);
+        if (kind == PictureExtension::other)
             return std::nullopt;
+        const bool png = kind == PictureExtension::png;
         rendered.plan = plan_render(path, rendered.info, target, png);
         try {
             rendered.bytes = render_picture(file, rendered.info, rendered.plan.width, rendered.plan.height,

@@ -1,9 +1,12 @@
 #pragma once
 
+#include "paths.h"
 #include "picture.h"
 
 #include <QByteArray>
 #include <QString>
+#include <chrono>
+#include <initializer_list>
 #include <optional>
 
 // One picture from its path to the encoded result, on the calling thread.
@@ -16,6 +19,14 @@ struct Rendered
     RenderPlan plan;
     QByteArray bytes;   // the result, unless failure is set
     QString failure;    // why the picture could not be decoded, or empty
+
+    bool failed() const { return !failure.isEmpty(); }
+
+    // The result, to be written. Throws the failure to decode, if there was
+    // one. A result too tall for a JPEG is refused as "<refused_as>: <why>"
+    // when refused_as is given; without it, a too tall result is taken as it
+    // is (the scaled PNG of a PNG).
+    const QByteArray &result(std::initializer_list<MessagePiece> refused_as = {}) const;
 };
 
 // The target width that keeps each picture's own width.
@@ -31,13 +42,19 @@ Rendered render_now(const NativePath &path, int target, bool png);
 // Throws PictureError.
 QByteArray render_again(const NativePath &path, const PictureInfo &info, int width, int height, Encoding encoding);
 
+// How much longer than its file system's clock resolution before it was
+// opened a file must have last changed for its times to prove which version
+// of it was read (see changes_would_show in files.h): file times come from a
+// clock that may run a tick behind the one read here.
+std::chrono::nanoseconds change_time_margin();
+
 // Prepares a picture the batch has not come to yet, as render_now would for
 // the name the content check will give it. A picture that cannot be decoded
 // comes back with `failure` set (its message may hold another thread's
 // words). Gives nothing (and renders nothing) for a file that is not a
 // picture, that cannot be opened or planned, that changes while it is read,
 // that changed too recently for its times to prove which version was read
-// (on a file system with a coarse clock, up to two seconds), or whose
-// decoder would hold more than memory_budget bytes of the whole picture at
-// once.
+// (change_time_margin() beyond its file system's clock resolution: on FAT,
+// over two seconds), or whose decoder would hold more than memory_budget
+// bytes of the whole picture at once.
 std::optional<Rendered> render_ahead(const NativePath &path, int target, qint64 memory_budget);

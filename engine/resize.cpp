@@ -1,4 +1,5 @@
-#include "imgs_press.h"
+#include "resize.h"
+
 #include "log.h"
 #include "paths.h"
 #include "pipeline.h"
@@ -23,22 +24,25 @@ void scale_png(const NativePath &img_path, const NativePath &png_output, const R
     const NativePath jpg_output = with_extension(png_output, ".jpg");
     const QString sized = QStringLiteral("图片尺寸修改为：") + QString::number(picture.plan.width);
     if (picture.plan.too_tall) {
-        commit(png_output, picture.bytes, true);
-        ImgsPress::Py_Log(sized);
-        fail({"cannot convert ", png_output, " to JPEG: ", too_tall_reason(picture.plan.width, picture.plan.height)});
+        commit(png_output, picture.result(), true);
+        log_line(sized);
     }
     try {
-        commit(jpg_output, picture.bytes, true);
-    } catch (const std::exception &jpeg_failure) {
-        commit(png_output,
-               renderer.render_again(img_path, picture.info, picture.plan.width, picture.plan.height,
-                                     Encoding::png_fast),
-               true);
-        ImgsPress::Py_Log(sized);
+        commit(jpg_output, picture.result({"cannot convert ", png_output, " to JPEG"}), true);
+    } catch (const std::exception &) {
+        // A JPEG that fails to be written leaves the scaled PNG behind; one
+        // too tall to be a JPEG already has.
+        if (!picture.plan.too_tall) {
+            commit(png_output,
+                   renderer.render_again(img_path, picture.info, picture.plan.width, picture.plan.height,
+                                         Encoding::png_fast),
+                   true);
+            log_line(sized);
+        }
         throw;
     }
-    ImgsPress::Py_Log(sized);
-    ImgsPress::Py_Log(QStringLiteral("图片格式修改为：jpg"));
+    log_line(sized);
+    log_line(QStringLiteral("图片格式修改为：jpg"));
     // A scaled PNG of the same name, left by an earlier batch, would have
     // been replaced and converted as well: it goes.
     if (entry_exists(png_output) && entry_kind(png_output) != EntryKind::folder)
@@ -47,18 +51,13 @@ void scale_png(const NativePath &img_path, const NativePath &png_output, const R
 
 }  // namespace
 
-bool ImgsPress::astrcmp(const QString &str1, const QString &str2)
-{
-    return str1.toLower() == str2.toLower();
-}
-
-void ImgsPress::resize_image(const NativePath &img_path, Renderer *renderer)
+void resize_picture(const NativePath &img_path, Renderer *renderer)
 {
     Renderer &source = renderer ? *renderer : render_here();
-    const QString extension = split_extension(img_path).extension;
-    const bool png = astrcmp(extension, QStringLiteral(".png"));
-    if (!png && !astrcmp(extension, QStringLiteral(".jpg")))
+    const PictureExtension kind = picture_extension(split_extension(img_path).extension);
+    if (kind == PictureExtension::other)
         return;
+    const bool png = kind == PictureExtension::png;
     try {
         const int target = new_width;
         Rendered picture;
@@ -73,27 +72,20 @@ void ImgsPress::resize_image(const NativePath &img_path, Renderer *renderer)
 
         if (picture.info.width != target) {
             // The picture is decoded and scaled before anything is said of it.
-            if (!picture.failure.isEmpty())
-                fail(picture.failure);
-            Py_Log(QStringLiteral("输出目录：") + display_path(output));
+            picture.result();
+            log_line(QStringLiteral("输出目录：") + display_path(output));
             if (png) {
                 scale_png(img_path, output, picture, source);
             } else {
-                if (picture.plan.too_tall)
-                    fail({"cannot write ", output, ": ", too_tall_reason(picture.plan.width, picture.plan.height)});
-                commit(output, picture.bytes, true);
-                Py_Log(QStringLiteral("图片尺寸修改为：") + QString::number(target));
+                commit(output, picture.result({"cannot write ", output}), true);
+                log_line(QStringLiteral("图片尺寸修改为：") + QString::number(target));
             }
         } else if (png) {
-            Py_Log(QStringLiteral("图片尺寸正确，正在修改图片格式"));
+            log_line(QStringLiteral("图片尺寸正确，正在修改图片格式"));
             flatten_rendered(img_path, picture);
         } else {
-            if (!picture.failure.isEmpty())
-                fail(picture.failure);
-            if (picture.plan.too_tall)
-                fail({"cannot write ", output, ": ", too_tall_reason(picture.plan.width, picture.plan.height)});
-            commit(output, picture.bytes, true);
-            Py_Log(QStringLiteral("图片尺寸正确，未修改"));
+            commit(output, picture.result({"cannot write ", output}), true);
+            log_line(QStringLiteral("图片尺寸正确，未修改"));
         }
     } catch (const std::exception &e) {
         print_error(QString::fromUtf8(e.what()));

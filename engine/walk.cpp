@@ -1,6 +1,5 @@
 #include "walk.h"
 
-#include "imgs_press.h"
 #include "log.h"
 #include "paths.h"
 
@@ -166,42 +165,4 @@ std::vector<NativePath> walk_tree(
         }
     }
     return visited;
-}
-
-std::vector<NativePath> ImgsPress::BFS_Dir(const NativePath &dirPath, const Callback &dirCallback,
-                                           const Callback &fileCallback)
-{
-    return walk_tree(
-        dirPath,
-        [&](const Folder &folder, const std::vector<NativePath> &) {
-            if (dirCallback)
-                dirCallback(folder.path());
-        },
-        [&](const NativePath &file) {
-            if (fileCallback)
-                fileCallback(file);
-        },
-        true);
-}
-
-bool ImgsPress::printDir(const NativePath &path)
-{
-    Py_Log(QStringLiteral("处理目录: ") + display_path(path));
-    return true;
-}
-
-bool ImgsPress::printFile(const NativePath &path, Renderer *renderer)
-{
-    Py_Log(QStringLiteral("文件目录: ") + display_path(path));
-    NativePath checked;
-    try {
-        checked = is_imgs(path);
-    } catch (const FileError &e) {
-        // Gone since the walk saw it: nothing to report.
-        if (e.vanished())
-            return true;
-        throw;
-    }
-    resize_image(checked, renderer);
-    return true;
 }

@@ -1,18 +1,26 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test; then builds the
-# file layer for Windows with MinGW-w64 and runs its contract table under
-# Wine (skip that with QUORVEL_NO_WINDOWS=1); then builds the engine tests
-# with AddressSanitizer and UndefinedBehaviorSanitizer and runs them too
-# (skip that with QUORVEL_NO_SANITIZE=1). Exits non-zero on any failure.
+# Installs what is missing, builds, and runs every test; compiles the engine
+# with clang's thread-safety analysis; builds the file layer for Windows with
+# MinGW-w64 and runs its contract table under Wine (skip that with
+# QUORVEL_NO_WINDOWS=1); then builds the engine tests with AddressSanitizer
+# and UndefinedBehaviorSanitizer and runs them too (skip that with
+# QUORVEL_NO_SANITIZE=1). Exits non-zero on any failure.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
 # xvfb, xauth and xrdb (x11-xserver-utils): the high-DPI tests run the window on a virtual X server.
-ensure_packages "${RUNTIME_PACKAGES[@]}" googletest libgtest-dev xvfb xauth x11-xserver-utils
+# clang: the thread-safety build below.
+ensure_packages "${RUNTIME_PACKAGES[@]}" googletest libgtest-dev xvfb xauth x11-xserver-utils clang
 export QT_QPA_PLATFORM=offscreen
 
 build_tree "$ROOT/build" -DQUORVEL_BUILD_TESTS=ON -DQUORVEL_BUILD_BENCH=ON
 ctest --test-dir "$ROOT/build" --output-on-failure -j"$(nproc)"
+
+# The engine compiled once more with clang, whose thread-safety analysis
+# fails the build when a field marked GUARDED_BY is used without its lock.
+cmake -S "$ROOT" -B "$ROOT/build-clang" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
+    -DQUORVEL_BUILD_TESTS=OFF -DQUORVEL_BUILD_BENCH=OFF
+cmake --build "$ROOT/build-clang" -j"$(nproc)" --target quorvel_engine
 
 # One line per run of the file layer's contract table: gtest's own summary.
 contract_summary() {  # <label> <log>

@@ -95,7 +95,7 @@ struct AwkwardRow
     std::function<void(const QString &root)> setup;
     int batches;
     bool banner;                      // ends with the banner, else "Unexpected error:"
-    std::vector<std::string> logged;  // records that must be in the last batch's log; {in} is imgs
+    std::vector<std::string> logged;  // records that must be in the last batch's log; {in} and {out} are the folders
     int errors;                       // bare error lines in the last batch's log
     std::vector<std::string> unchanged;
     std::vector<std::string> results;  // whole JPEGs of mode 0644 afterwards
@@ -167,8 +167,7 @@ const std::vector<AwkwardRow> rows = {
     {"a dangling link as rename target",
      [](const QString &r) {
          mkdir_at(r, "outside");
-         place(r, "imgs/x.png.jpg", 1000, 500);
-         ::rename((QFile::encodeName(r) + "/imgs/x.png.jpg").constData(), (QFile::encodeName(r) + "/imgs/x.png").constData());
+         make_picture_as(".jpg", r + "/imgs/x.png", 1000, 500);
          link_at(r, "../outside/x_target.jpg", "imgs/x.jpg");
      },
      1, false, {"Unexpected error: cannot rename {in}/x.png to {in}/x.jpg: File exists"}, 0,
@@ -308,13 +307,6 @@ QString readable(const QString &root, const std::string &relative)
     return QFile::decodeName(alias);
 }
 
-std::string replaced(std::string text, const std::string &from, const std::string &to)
-{
-    for (std::size_t at; (at = text.find(from)) != std::string::npos;)
-        text.replace(at, from.size(), to);
-    return text;
-}
-
 }  // namespace
 
 TEST_P(Awkward, NothingIsLostOrWrittenThroughALink)
@@ -333,9 +325,8 @@ TEST_P(Awkward, NothingIsLostOrWrittenThroughALink)
     const Inventory after = inventory_of(root());
     ::umask(old_mask);
 
-    const std::string in = QFile::encodeName(input()).toStdString(), out = QFile::encodeName(output()).toStdString();
     for (const std::string &line : row.logged) {
-        const QString expected = QString::fromStdString(replaced(replaced(line, "{in}", in), "{out}", out));
+        const QString expected = with_folders(QString::fromStdString(line));
         EXPECT_EQ(log.count(expected), 1) << expected.toStdString() << "\nin: " << log.join('|').toStdString();
     }
     EXPECT_EQ(log.filter(QRegularExpression("^ERROR ")).size(), row.errors) << log.join('|').toStdString();

@@ -14,7 +14,7 @@ struct ContentRow
 {
     const char *name;
     Content content;
-    QStringList log;        // after the "文件目录:" line; "ERROR" stands for any error line
+    QStringList log;        // after the "文件目录:" line; "ERROR" stands for any error line, {out} for the folder
     const char *name_after; // in imgs/
     const char *output;     // in output_imgs/, or nullptr for none
 };
@@ -23,8 +23,8 @@ void write_content(const QString &path, Content content)
 {
     QFile file(path);
     switch (content) {
-    case Content::jpeg: make_picture(path + ".tmp.jpg", 100, 50); QFile::rename(path + ".tmp.jpg", path); return;
-    case Content::png: make_picture(path + ".tmp.png", 100, 50, Kind::rgba, 5); QFile::rename(path + ".tmp.png", path); return;
+    case Content::jpeg: make_picture_as(".jpg", path, 100, 50); return;
+    case Content::png: make_picture_as(".png", path, 100, 50, Kind::rgba, 5); return;
     case Content::gif: file.open(QIODevice::WriteOnly); file.write(QByteArray::fromHex("474946383961010001000000002c00000000010001000002003b")); return;
     case Content::text: file.open(QIODevice::WriteOnly); file.write("plain words, no picture\n"); return;
     case Content::empty: file.open(QIODevice::WriteOnly); return;
@@ -53,8 +53,8 @@ TEST_P(ContentCheck, LogsRenamesAndHandsOn)
 
     const QStringList log = capture_log([&] { ImgsPress::printFile(native(path)); });
     QStringList expected{QStringLiteral("文件目录: ") + path};
-    for (QString line : row.log)
-        expected << line.replace(QStringLiteral("OUT/"), output() + QLatin1Char('/'));
+    for (const QString &line : row.log)
+        expected << with_folders(line);
     ASSERT_EQ(log.size(), expected.size()) << log.join(QLatin1Char('|')).toStdString();
     for (int i = 0; i < log.size(); ++i) {
         if (expected[i] == QLatin1String("ERROR"))
@@ -75,12 +75,12 @@ TEST_P(ContentCheck, LogsRenamesAndHandsOn)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ContentCheck, ::testing::Values(
-    ContentRow{"x.png", Content::jpeg, {"修正文件格式为 jpg", "输出目录：OUT/x.jpg", resized}, "x.jpg", "x.jpg"},
-    ContentRow{"pic.jpg", Content::png, {"修正文件格式 png", "输出目录：OUT/pic.png", resized, flattened}, "pic.png", "pic.jpg"},
-    ContentRow{"photo.PNG", Content::jpeg, {"输出目录：OUT/photo.PNG", resized, flattened}, "photo.PNG", "photo.jpg"},
-    ContentRow{"pic.JPG", Content::png, {"输出目录：OUT/pic.JPG", resized}, "pic.JPG", "pic.JPG"},
-    ContentRow{"good.jpg", Content::jpeg, {"输出目录：OUT/good.jpg", resized}, "good.jpg", "good.jpg"},
-    ContentRow{"good.png", Content::png, {"输出目录：OUT/good.png", resized, flattened}, "good.png", "good.jpg"},
+    ContentRow{"x.png", Content::jpeg, {"修正文件格式为 jpg", "输出目录：{out}/x.jpg", resized}, "x.jpg", "x.jpg"},
+    ContentRow{"pic.jpg", Content::png, {"修正文件格式 png", "输出目录：{out}/pic.png", resized, flattened}, "pic.png", "pic.jpg"},
+    ContentRow{"photo.PNG", Content::jpeg, {"输出目录：{out}/photo.PNG", resized, flattened}, "photo.PNG", "photo.jpg"},
+    ContentRow{"pic.JPG", Content::png, {"输出目录：{out}/pic.JPG", resized}, "pic.JPG", "pic.JPG"},
+    ContentRow{"good.jpg", Content::jpeg, {"输出目录：{out}/good.jpg", resized}, "good.jpg", "good.jpg"},
+    ContentRow{"good.png", Content::png, {"输出目录：{out}/good.png", resized, flattened}, "good.png", "good.jpg"},
     ContentRow{"anim.gif", Content::gif, {"不受支持的格式"}, "anim.gif", nullptr},
     ContentRow{"fake.png", Content::gif, {"不受支持的格式", "ERROR"}, "fake.png", nullptr},
     ContentRow{"notes.txt", Content::text, {"未检测到格式"}, "notes.txt", nullptr},

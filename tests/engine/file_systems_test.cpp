@@ -19,18 +19,6 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
-namespace {
-
-// A picture of one type under a name that says the other ("jpg" or "png").
-void write_as(const QString &path, int width, int height, Kind kind, const char *type)
-{
-    const QString made = path + ".made." + type;
-    make_picture(made, width, height, kind, kind == Kind::rgb ? 0 : 5);
-    ASSERT_TRUE(QFile::rename(made, path));
-}
-
-}  // namespace
-
 // One batch over the pictures of any file system: one converted in place,
 // two with swapped extensions repaired, and a user's JPEG that must not be
 // replaced.
@@ -40,8 +28,8 @@ protected:
     QStringList run()
     {
         make_picture(in("exact.png"), 780, 300, Kind::rgba, 10);
-        write_as(in("misnamed.png"), 1000, 500, Kind::rgb, "jpg");
-        write_as(in("pic.jpg"), 1000, 500, Kind::rgba, "png");
+        make_picture_as(".jpg", in("misnamed.png"), 1000, 500);
+        make_picture_as(".png", in("pic.jpg"), 1000, 500, Kind::rgba, 5);
         make_picture(in("keep.png"), 780, 300, Kind::rgba, 10);
         make_picture(in("keep.jpg"), 640, 480);
         return capture_log([] { run_batch(); });
@@ -130,7 +118,7 @@ TEST_F(OnFat, ANameTakenInAnotherCaseIsNamedAsItStands)
                                   + " already exists; both are kept as they are");
 
     QFile::remove(in("K.png"));
-    write_as(in("Q.png"), 1000, 500, Kind::rgb, "jpg");
+    make_picture_as(".jpg", in("Q.png"), 1000, 500);
     make_picture(in("q.JPG"), 640, 480);
     const QStringList log = capture_log([] { run_batch(); });
     EXPECT_EQ(log.last(), "Unexpected error: cannot rename " + in("Q.png") + " to " + in("Q.jpg")

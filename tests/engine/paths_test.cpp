@@ -32,3 +32,27 @@ TEST(Paths, AstrcmpIgnoresCaseOnly)
     EXPECT_TRUE(ImgsPress::astrcmp(QStringLiteral(".JPG"), QStringLiteral(".jpg")));
     EXPECT_FALSE(ImgsPress::astrcmp(QStringLiteral(".jpeg"), QStringLiteral(".jpg")));
 }
+
+// The one place that decides which names the resize step takes.
+TEST(Paths, PictureExtensionsInAnyCase)
+{
+    struct Row { const char *extension; PictureExtension kind; };
+    const Row rows[] = {
+        {".jpg", PictureExtension::jpg},
+        {".JPG", PictureExtension::jpg},
+        {".jPg", PictureExtension::jpg},
+        {".png", PictureExtension::png},
+        {".PNG", PictureExtension::png},
+        {".Png", PictureExtension::png},
+        {".jpeg", PictureExtension::other},
+        {".JPEG", PictureExtension::other},
+        {".gif", PictureExtension::other},
+        {"jpg", PictureExtension::other},
+        {".jpg ", PictureExtension::other},
+        {".pngx", PictureExtension::other},
+        {".", PictureExtension::other},
+        {"", PictureExtension::other},
+    };
+    for (const Row &row : rows)
+        EXPECT_EQ(picture_extension(QString::fromUtf8(row.extension)), row.kind) << '"' << row.extension << '"';
+}

@@ -1,6 +1,7 @@
 #include "batch.h"
 #include "picture.h"
 #include "pictures.h"
+#include "pipeline.h"
 #include "prefetch.h"
 #include "stdout_capture.h"
 #include "workdir.h"
@@ -8,8 +9,13 @@
 #include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QThread>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/stat.h>
+#include <thread>
 
 namespace {
 
@@ -22,7 +28,8 @@ void let_changes_settle()
     QThread::msleep(120);
 }
 
-bool wait_prepared(Prefetcher &prefetch, const std::vector<NativePath> &files)
+template <typename Source>
+bool wait_prepared(Source &prefetch, const std::vector<NativePath> &files)
 {
     QElapsedTimer timer;
     timer.start();
@@ -46,6 +53,13 @@ void write_stored_png(const QString &path, int width, int height, double grey)
         .cast(VIPS_FORMAT_UCHAR)
         .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
         .pngsave(QFile::encodeName(path).constData(), VImage::option()->set("compression", 0));
+}
+
+// How long ago the file last changed, by its change time and the clock.
+std::chrono::nanoseconds since_changed(const NativePath &file)
+{
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(now) - std::chrono::nanoseconds(file_id(file).changed_ns);
 }
 
 using Prefetch = WorkdirTest;
@@ -156,8 +170,7 @@ TEST_F(Prefetch, ErrorLinesCarryOnlyTheirOwnFilesMessages)
             .cast(VIPS_FORMAT_UCHAR)
             .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
             .write_to_file((QFile::encodeName(whole) + (jpeg ? "" : "[compression=1]")).constData());
-        const QByteArray bytes = read_all(whole);
-        write_text(in(name), bytes.left(bytes.size() * 8 / 10));
+        cut_short(whole, in(name));
     }
     let_changes_settle();
 
@@ -174,4 +187,168 @@ TEST_F(Prefetch, ErrorLinesCarryOnlyTheirOwnFilesMessages)
             EXPECT_FALSE(m.captured(3).contains(other, Qt::CaseInsensitive)) << "run " << run << ": " << line.toStdString();
         }
     }
+}
+
+// A file changed less than the margin before it is opened could change again
+// within the same clock tick without its change time showing it: it is left
+// to the batch. The same file once the margin has passed is prepared.
+TEST_F(Prefetch, AFileChangedJustNowIsLeftToTheBatch)
+{
+    const NativePath file = native(in("fresh.jpg"));
+    const std::chrono::nanoseconds margin = change_time_margin();
+    // "Just now" is only known when the call has returned within the margin
+    // of the write; a machine too busy for that gets another write.
+    bool just_now = false;
+    for (int attempt = 0; attempt < 20 && !just_now; ++attempt) {
+        make_picture(qpath(file), 16, 8);
+        const std::optional<Rendered> early = render_ahead(file, 8, Prefetcher::memory_budget);
+        if (since_changed(file) < margin) {
+            just_now = true;
+            EXPECT_FALSE(early) << "prepared a file changed "
+                                << std::chrono::duration_cast<std::chrono::microseconds>(since_changed(file)).count()
+                                << " us ago";
+        }
+    }
+    if (!just_now)
+        GTEST_SKIP() << "never got from a write to its preparation within the margin";
+
+    // Past the margin, and past the clock resolution the file's times show.
+    const auto now = [] {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::system_clock::now().time_since_epoch()).count();
+    };
+    while (!changes_would_show(file_id(file), now(), margin.count()))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const std::optional<Rendered> later = render_ahead(file, 8, Prefetcher::memory_budget);
+    ASSERT_TRUE(later);
+    EXPECT_FALSE(later->failed());
+    EXPECT_EQ(later->plan.width, 8);
+    EXPECT_EQ(later->plan.height, 4);
+    EXPECT_EQ(later->bytes, render_now(file, 8, false).bytes);
+}
+
+// A result prepared for one plan is never served for another: the width
+// may change between files of a batch, and the content check may rename a
+// file into a PNG. What is served is what would be rendered at once.
+TEST_F(Prefetch, APreparedResultIsServedOnlyForItsOwnPlan)
+{
+    make_picture(in("a.jpg"), 1000, 500, Kind::rgb, 0, {250, 0, 0});
+    let_changes_settle();
+    const NativePath file = native(in("a.jpg"));
+    struct Row { const char *label; int prepared_at, asked_at; bool png; };
+    const Row rows[] = {
+        {"the same plan", 780, 780, false},
+        {"another width", 780, 500, false},
+        {"a PNG by now", 780, 780, true},
+    };
+    for (const Row &row : rows) {
+        Pipeline pipeline(row.prepared_at);
+        pipeline.folder_listed(Folder(inputdir), {NativePath("a.jpg")});
+        ASSERT_TRUE(wait_prepared(pipeline, {file})) << row.label;
+        pipeline.file_reached(file);
+        const Rendered served = pipeline.render(file, row.asked_at, row.png);
+        const Rendered fresh = render_now(file, row.asked_at, row.png);
+        EXPECT_TRUE(served.plan == fresh.plan) << row.label;
+        EXPECT_EQ(served.plan.width, row.asked_at) << row.label;
+        EXPECT_EQ(served.bytes, fresh.bytes) << row.label;
+        EXPECT_EQ(VImage::new_from_buffer(served.bytes.constData(), size_t(served.bytes.size()), "").width(), row.asked_at)
+            << row.label;
+    }
+}
+
+namespace {
+
+// What happened on either thread, in order.
+class Events
+{
+public:
+    void add(const QString &event)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_ << event;
+        changed_.notify_all();
+    }
+    // Waits (a minute at most) until the event has happened.
+    bool wait_for(const QString &event)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::minutes(1), [&] { return events_.contains(event); });
+    }
+    QStringList list()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return events_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    QStringList events_;
+};
+
+}  // namespace
+
+// A picture that fails is rendered once more, for its message, with the
+// second thread out of any picture: the batch waits for the picture the
+// thread is inside, and the thread starts no other until that render is done.
+// The thread is held inside a picture until the batch has asked for the
+// pause (or, wrongly, gone on without one), so the order is the code's, not
+// the scheduler's.
+TEST_F(Prefetch, AFailureIsRenderedAgainOnlyWhileTheSecondThreadIsPaused)
+{
+    const QStringList names{"bad.jpg", "held.jpg", "next.jpg", "last.jpg"};
+    make_picture(root() + "/whole.jpg", 1200, 800);
+    cut_short(root() + "/whole.jpg", in("bad.jpg"));
+    for (const QString &name : names.mid(1))
+        make_picture(in(name), 1200, 800);
+    let_changes_settle();
+    std::vector<NativePath> planned;
+    for (const QString &name : names)
+        planned.push_back(NativePath(name.toStdString()));
+
+    Events events;
+    std::atomic<bool> batch_rendered{false};
+    Prefetcher::set_picture_hook([&](Prefetcher &prefetcher, const NativePath &file) {
+        const QString name = QString::fromStdString(file.filename().string());
+        events.add(name + (prefetcher.pause_requested() ? " started while a pause was asked for" : " started"));
+        if (name != QLatin1String("held.jpg"))
+            return;
+        events.add("held");
+        QElapsedTimer waited;
+        waited.start();
+        while (!prefetcher.pause_requested() && !batch_rendered && waited.elapsed() < 60000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        events.add("released");
+    });
+    Pipeline::set_paused_render_hook([&](Prefetcher &prefetcher, const NativePath &file) {
+        events.add("rendering " + QString::fromStdString(file.filename().string()) + " again"
+                   + (prefetcher.pause_requested() ? "" : " without a pause"));
+        batch_rendered = true;
+    });
+    Rendered again;
+    {
+        Pipeline pipeline(780);
+        pipeline.folder_listed(Folder(inputdir), planned);
+        ASSERT_TRUE(events.wait_for("held")) << events.list().join('|').toStdString();
+        std::thread batch([&] {
+            const NativePath bad = native(in("bad.jpg"));
+            pipeline.file_reached(bad);
+            again = pipeline.render(bad, 780, false);
+            batch_rendered = true;
+            vips_thread_shutdown();
+        });
+        batch.join();
+    }
+    Prefetcher::set_picture_hook({});
+    Pipeline::set_paused_render_hook({});
+
+    const QStringList seen = events.list();
+    EXPECT_TRUE(again.failed());
+    EXPECT_TRUE(again.failure.startsWith("cannot decode " + in("bad.jpg") + ": ")) << again.failure.toStdString();
+    EXPECT_EQ(seen.mid(0, 3), (QStringList{"bad.jpg started", "held.jpg started", "held"}));
+    ASSERT_TRUE(seen.contains("released")) << seen.join('|').toStdString();
+    ASSERT_EQ(seen.filter("again").size(), 1) << seen.join('|').toStdString();
+    EXPECT_EQ(seen.filter("again")[0], "rendering bad.jpg again") << seen.join('|').toStdString();
+    EXPECT_LT(seen.indexOf("released"), seen.indexOf("rendering bad.jpg again")) << seen.join('|').toStdString();
+    EXPECT_TRUE(seen.filter("while a pause").isEmpty()) << seen.join('|').toStdString();
 }

@@ -3,13 +3,13 @@
 #include "pictures.h"
 #include "picture.h"
 #include "settings.h"
+#include "small_filesystem.h"
 #include "stdout_capture.h"
 #include "workdir.h"
 
 #include <cmath>
-#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <unistd.h>
 
 namespace {
 
@@ -17,16 +17,12 @@ struct SizeRow
 {
     const char *name;
     int width, height, target;
-    QStringList log;          // "{out}/" and "{in}/" stand for the folders
+    QStringList log;          // "{out}" and "{in}" stand for the folders
     const char *result;       // "{out}/name" or "{in}/name", or nullptr for none
     int out_width, out_height;
     const char *format = "jpeg";
+    const char *leftover = nullptr;  // a scaled PNG an earlier, failed batch left in output_imgs
 };
-
-QString expand(QString text, const QString &in, const QString &out)
-{
-    return text.replace(QStringLiteral("{out}/"), out + QLatin1Char('/')).replace(QStringLiteral("{in}/"), in + QLatin1Char('/'));
-}
 
 const QString sized780 = QStringLiteral("图片尺寸修改为：780");
 const QString flattened = QStringLiteral("图片格式修改为：jpg");
@@ -59,14 +55,15 @@ TEST_P(Sizes, ScaleByTheTruncationRule)
     const SizeRow &row = GetParam();
     const QString path = in(QString::fromUtf8(row.name));
     const bool png = path.endsWith(QLatin1String("png"), Qt::CaseInsensitive);
-    make_picture(path + (png ? ".png" : ".jpg"), row.width, row.height, png ? Kind::rgba : Kind::rgb, 2);
-    QFile::rename(path + (png ? ".png" : ".jpg"), path);
+    make_picture_as(png ? ".png" : ".jpg", path, row.width, row.height, png ? Kind::rgba : Kind::rgb, 2);
+    if (row.leftover)
+        make_picture(out(QString::fromUtf8(row.leftover)), row.out_width, row.out_height, Kind::rgba, 2);
     new_width = row.target;
 
     const QStringList log = capture_log([&] { ImgsPress::resize_image(native(path)); });
     QStringList expected;
     for (const QString &line : row.log)
-        expected << expand(line, input(), output());
+        expected << with_folders(line);
     EXPECT_EQ(log, expected);
 
     if (!row.result) {
@@ -74,7 +71,8 @@ TEST_P(Sizes, ScaleByTheTruncationRule)
         EXPECT_EQ(entries(input()), QStringList{QString::fromUtf8(row.name)});
         return;
     }
-    const QString result = expand(QString::fromUtf8(row.result), input(), output());
+    const QString result = with_folders(QString::fromUtf8(row.result));
+    ASSERT_TRUE(QFile::exists(result)) << result.toStdString();
     const PictureFacts facts = picture_facts(result);
     EXPECT_EQ(facts.format, row.format);
     EXPECT_EQ(facts.width, row.out_width);
@@ -95,6 +93,11 @@ INSTANTIATE_TEST_SUITE_P(Table, Sizes, ::testing::Values(
     SizeRow{"mixed.Png", 1000, 333, 780, {"输出目录：{out}/mixed.Png", sized780, flattened}, "{out}/mixed.jpg", 780, 259},
     SizeRow{"same.jpg", 780, 100, 780, {"图片尺寸正确，未修改"}, "{out}/same.jpg", 780, 100},
     SizeRow{"same.png", 780, 100, 780, {"图片尺寸正确，正在修改图片格式", flattened}, "{in}/same.jpg", 780, 100},
+    // A scaled PNG an earlier batch left behind goes once its JPEG is written.
+    SizeRow{"b.png", 1000, 500, 780, {"输出目录：{out}/b.png", sized780, flattened}, "{out}/b.jpg", 780, 390, "jpeg", "b.png"},
+    // Exactly as tall as a JPEG can be: written, scaled or as it is.
+    SizeRow{"edge.jpg", 1, 655, 100, {"输出目录：{out}/edge.jpg", "图片尺寸修改为：100"}, "{out}/edge.jpg", 100, 65500},
+    SizeRow{"edge_same.jpg", 100, 65500, 100, {"图片尺寸正确，未修改"}, "{out}/edge_same.jpg", 100, 65500},
     SizeRow{"c.jpeg", 1000, 500, 780, {}, nullptr, 0, 0},
     SizeRow{"flat.jpg", 60000, 1, 780, {"ERROR cannot resize " + QStringLiteral("{in}/flat.jpg") + ": 60000 x 1 at width 780 would be 0 pixels high"}, nullptr, 0, 0},
     // A placeholder in a name is shown as it is, and so are the numbers.
@@ -164,6 +167,9 @@ TEST_F(Resize, ExifOrientationComesOutUpright)
     }
     capture_log([] { run_batch(); });
 
+    // Camera data never reaches the output.
+    for (const QString &name : entries(output()))
+        EXPECT_EQ(jpeg_metadata(out(name)), QStringList()) << name.toStdString();
     for (const char *kind : {"Landscape", "Portrait"}) {
         const QString upright = out(QStringLiteral("%1_1.jpg").arg(QString::fromUtf8(kind)));
         const int height = QString::fromUtf8(kind) == QLatin1String("Landscape") ? 520 : 1170;
@@ -175,6 +181,44 @@ TEST_F(Resize, ExifOrientationComesOutUpright)
             EXPECT_LT(mean_difference(name, upright), 10) << name.toStdString();
         }
     }
+}
+
+// A photo that carries EXIF (turned by 90 degrees), XMP and an ICC profile
+// comes out upright, in sRGB and with none of them, scaled or at its own
+// width; so does a PNG, scaled or converted in place.
+TEST_F(Resize, OutputsCarryNoMetadata)
+{
+    using vips::VImage;
+    start_vips();
+    VImage photo = VImage::black(400, 200, VImage::option()->set("bands", 3))
+                       .new_from_image(std::vector<double>{200, 40, 40})
+                       .cast(VIPS_FORMAT_UCHAR)
+                       .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+    photo.set("orientation", 6);
+    const QByteArray xmp("<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF/></x:xmpmeta>");
+    vips_image_set_blob_copy(photo.get_image(), "xmp-data", xmp.constData(), size_t(xmp.size()));
+    VipsBlob *profile = nullptr;
+    ASSERT_EQ(vips_profile_load("srgb", &profile, nullptr), 0);
+    size_t profile_length = 0;
+    const void *profile_data = vips_blob_get(profile, &profile_length);
+    vips_image_set_blob_copy(photo.get_image(), "icc-profile-data", profile_data, profile_length);
+    vips_area_unref(VIPS_AREA(profile));
+    photo.jpegsave(QFile::encodeName(in("tagged.jpg")).constData());
+    ASSERT_EQ(jpeg_metadata(in("tagged.jpg")), (QStringList{"exif", "xmp", "icc"}));
+    make_picture(in("flat.png"), 200, 100, Kind::rgba, 4);
+
+    for (int width : {780, 200}) {
+        new_width = width;
+        const QStringList log = capture_log([] { run_batch(); });
+        EXPECT_TRUE(log.filter("ERROR").isEmpty()) << log.join('|').toStdString();
+        const PictureFacts facts = picture_facts(out("tagged.jpg"));
+        EXPECT_EQ(facts.width, width);
+        EXPECT_EQ(facts.height, width * 2);
+        for (const QString &name : entries(output()))
+            EXPECT_EQ(jpeg_metadata(out(name)), QStringList()) << name.toStdString() << " at " << width;
+    }
+    EXPECT_EQ(entries(input()), (QStringList{"flat.jpg", "tagged.jpg"}));
+    EXPECT_EQ(jpeg_metadata(in("flat.jpg")), QStringList());
 }
 
 TEST_F(Resize, CmykAndYcckBecomeSrgbWithTheirColours)
@@ -210,8 +254,7 @@ TEST_F(Resize, TruncatedPictureGivesOnlyItsErrorLine)
     for (const Row &row : rows) {
         const QString whole = root() + "/whole_" + row.name;
         make_picture(whole, row.width, 800, row.kind, 3);
-        const QByteArray bytes = read_all(whole);
-        write_text(in(row.name), bytes.left(bytes.size() * 8 / 10));
+        cut_short(whole, in(row.name));
 
         const QStringList log = capture_log([&] { ImgsPress::resize_image(native(in(row.name))); });
         ASSERT_EQ(log.size(), row.before_error.size() + 1) << row.name << ": " << log.join('|').toStdString();
@@ -221,6 +264,28 @@ TEST_F(Resize, TruncatedPictureGivesOnlyItsErrorLine)
     }
     EXPECT_TRUE(entries(output()).isEmpty());
     EXPECT_EQ(entries(input()), (QStringList{"cut.jpg", "cut.png", "same.jpg", "same.png"}));
+}
+
+// What stands under a picture's name but is not a regular file gets one
+// error line that says so; only a file gone since the walk saw it is passed
+// over without a word.
+TEST_F(Resize, EntriesThatAreNotFilesGetOneErrorLine)
+{
+    ASSERT_EQ(::mkfifo(QFile::encodeName(in("pipe.jpg")).constData(), 0644), 0);
+    ASSERT_TRUE(QDir(input()).mkdir("folder.png"));
+    struct Row { const char *name; QStringList log; };
+    const Row rows[] = {
+        {"pipe.jpg", {"ERROR cannot read {in}/pipe.jpg: not a regular file"}},
+        {"folder.png", {"ERROR cannot read {in}/folder.png: not a regular file"}},
+        {"gone.jpg", {}},
+    };
+    for (const Row &row : rows) {
+        QStringList expected;
+        for (const QString &line : row.log)
+            expected << with_folders(line);
+        EXPECT_EQ(capture_log([&] { ImgsPress::resize_image(native(in(row.name))); }), expected) << row.name;
+    }
+    EXPECT_TRUE(entries(output()).isEmpty());
 }
 
 TEST_F(Resize, LaterFileReplacesOutputAndNothingStaleIsServed)
@@ -349,8 +414,7 @@ TEST_F(Resize, InPlaceConversionOnAFullDiskKeepsThePng)
 {
     const QString small = root() + "/small";
     ASSERT_TRUE(QDir().mkpath(small));
-    if (::geteuid() != 0 || ::mount("tmpfs", QFile::encodeName(small).constData(), "tmpfs", 0, "size=3m") != 0)
-        GTEST_SKIP() << "cannot mount a tmpfs here";
+    REQUIRE_SMALL_FILESYSTEM(mounted, small, "3m");
     init_settings(native(small));
     ASSERT_TRUE(QDir().mkpath(input()));
     make_picture(in("a.png"), 780, 600, Kind::rgba, 10);
@@ -362,7 +426,6 @@ TEST_F(Resize, InPlaceConversionOnAFullDiskKeepsThePng)
     const QStringList log = capture_log([&] { ImgsPress::resize_image(native(in("a.png"))); });
     const QByteArray png_after = read_all(in("a.png"));
     const QStringList left = entries(input());
-    ::umount(QFile::encodeName(small).constData());
     EXPECT_EQ(png_after, png);
     EXPECT_EQ(left, QStringList{"a.png"});
     EXPECT_EQ(log, (QStringList{"图片尺寸正确，正在修改图片格式",

@@ -375,36 +375,119 @@ TEST_F(Robustness, KilledMidBatchLosesNothing)
 
 // Every scan of a progressive JPEG is a pass over the whole picture; a file
 // that repeats one thousands of times is refused from its markers, before
-// anything is decoded.
+// anything is decoded. The same files again with two 60,000-byte APP
+// segments after SOI (camera EXIF blocks with thumbnails are that large), so
+// that the frame and the scans lie past the first 64 KiB the reader buffers;
+// and with a third segment of the largest size, which the reader skips from
+// a later stretch of the file. The segments hold thumbnails, as a camera's
+// do: a reader that lands inside one reads the thumbnail's markers.
 TEST_F(Robustness, JpegsWithEndlessScansAreRefused)
 {
-    const QString base = root() + "/progressive.jpg";
     make_picture(root() + "/plain.jpg", 64, 48);
     VImage::new_from_file(QFile::encodeName(root() + "/plain.jpg").constData())
-        .write_to_file(QFile::encodeName(base + "[interlace]").constData());
-    const QByteArray original = read_all(base);
-    const int last_scan = original.lastIndexOf(QByteArray("\xff\xda", 2));
-    const int end = original.lastIndexOf(QByteArray("\xff\xd9", 2));
+        .write_to_file(QFile::encodeName(root() + "/progressive.jpg[interlace]").constData());
+    const QByteArray plain = read_all(root() + "/plain.jpg");
+    const QByteArray progressive = read_all(root() + "/progressive.jpg");
+    const int last_scan = progressive.lastIndexOf(QByteArray("\xff\xda", 2));
+    const int end = progressive.lastIndexOf(QByteArray("\xff\xd9", 2));
     ASSERT_GT(last_scan, 0);
-    const QByteArray scan = original.mid(last_scan, end - last_scan);
+    const QByteArray scan = progressive.mid(last_scan, end - last_scan);
     const auto repeated = [&](int times) {
-        QByteArray bytes = original.left(end);
+        QByteArray bytes = progressive.left(end);
         for (int i = 0; i < times; ++i)
             bytes += scan;
         return bytes + QByteArray("\xff\xd9", 2);
     };
-    write_text(in("endless.jpg"), repeated(600));
-    write_text(in("few.jpg"), repeated(3));
+    make_picture(root() + "/thumbnail.jpg", 16, 12, Kind::rgb, 0, {30, 90, 200});
+    const QByteArray thumbnail = read_all(root() + "/thumbnail.jpg");
+    const auto segment = [&](int length) {  // an APP9 segment: marker, length, thumbnails
+        QByteArray body;
+        while (body.size() < length - 2)
+            body += thumbnail;
+        const char head[] = {'\xff', '\xe9', char(length >> 8), char(length & 0xff)};
+        return QByteArray(head, 4) + body.left(length - 2);
+    };
+    const auto padded = [&](const QByteArray &jpeg, std::vector<int> lengths) {
+        QByteArray bytes = jpeg.left(2);
+        for (int length : lengths)
+            bytes += segment(length);
+        return bytes + jpeg.mid(2);
+    };
+    // Scan markers cannot occur inside entropy-coded data, where every 0xFF
+    // byte is followed by 0x00: counting them is an independent count.
+    const auto scans_in = [](const QByteArray &jpeg) { return int(jpeg.count(QByteArray("\xff\xda", 2))); };
 
-    const InputFile plain(native(root() + "/plain.jpg")), progressive(native(base)), endless(native(in("endless.jpg")));
-    EXPECT_EQ(read_jpeg_layout(plain).scans, 1);
-    EXPECT_FALSE(read_jpeg_layout(plain).progressive);
-    EXPECT_TRUE(read_jpeg_layout(progressive).progressive);
-    EXPECT_GT(read_jpeg_layout(progressive).scans, 2);
-    EXPECT_EQ(read_jpeg_layout(endless).scans, max_jpeg_scans + 1);
+    // A scan repeated a few times is allowed by its count, and then fails
+    // to decode for what it is.
+    enum Outcome { decoded, refused_for_scans, other_error };
+    struct Row { QString name; QByteArray bytes; int scans; bool progressive; Outcome outcome; };
+    std::vector<Row> rows;
+    const std::pair<const char *, std::vector<int>> paddings[] = {
+        {"", {}},
+        {"padded_", {60000, 60000}},
+        {"padded3_", {60000, 60000, 65535}},
+    };
+    for (const auto &[prefix, lengths] : paddings) {
+        const auto row = [&, &prefix = prefix, &lengths = lengths](const char *name, const QByteArray &jpeg,
+                                                                  bool is_progressive, Outcome outcome) {
+            rows.push_back({QString::fromLatin1(prefix) + name, padded(jpeg, lengths),
+                            std::min(scans_in(jpeg), max_jpeg_scans + 1), is_progressive, outcome});
+        };
+        row("plain.jpg", plain, false, decoded);
+        row("progressive.jpg", progressive, true, decoded);
+        row("few.jpg", repeated(3), true, other_error);
+        row("endless.jpg", repeated(600), true, refused_for_scans);
+    }
+    ASSERT_GT(scans_in(progressive), 2);
+    ASSERT_EQ(rows[4].bytes.mid(120006), plain.mid(2));  // all but SOI past the first 64 KiB
 
     new_width = 100;
-    EXPECT_EQ(capture_log([&] { ImgsPress::resize_image(native(in("endless.jpg"))); }),
-              QStringList{"ERROR cannot decode " + in("endless.jpg") + ": more than 500 scans, which no camera or editor writes"});
-    EXPECT_TRUE(capture_log([&] { ImgsPress::resize_image(native(in("few.jpg"))); }).filter("scans").isEmpty());
+    for (const Row &row : rows) {
+        write_text(in(row.name), row.bytes);
+        const JpegLayout layout = read_jpeg_layout(InputFile(native(in(row.name))));
+        EXPECT_EQ(layout.scans, row.scans) << row.name.toStdString();
+        EXPECT_EQ(layout.progressive, row.progressive) << row.name.toStdString();
+        EXPECT_EQ(layout.width, 64) << row.name.toStdString();
+        EXPECT_EQ(layout.height, 48) << row.name.toStdString();
+
+        const QStringList log = capture_log([&] { ImgsPress::resize_image(native(in(row.name))); });
+        switch (row.outcome) {
+        case decoded:
+            EXPECT_TRUE(log.filter("ERROR").isEmpty()) << row.name.toStdString() << ": " << log.join('|').toStdString();
+            EXPECT_TRUE(QFile::exists(out(row.name)) && picture_facts(out(row.name)).width == 100) << row.name.toStdString();
+            break;
+        case refused_for_scans:
+            EXPECT_EQ(log, QStringList{"ERROR cannot decode " + in(row.name) + ": more than 500 scans, which no camera or editor writes"});
+            break;
+        case other_error:
+            EXPECT_EQ(log.filter("ERROR").size(), 1) << row.name.toStdString() << ": " << log.join('|').toStdString();
+            EXPECT_TRUE(log.filter("scans").isEmpty()) << row.name.toStdString() << ": " << log.join('|').toStdString();
+            break;
+        }
+    }
+}
+
+// Every file a batch opens is closed again: a second batch over the same
+// pictures ends with as many descriptors open as the first. (A descriptor
+// left open per picture ended a batch of 60 under `ulimit -n 64`.)
+TEST_F(Robustness, ABatchLeavesNoDescriptorOpen)
+{
+    for (int i = 0; i < 6; ++i)
+        make_picture(in(QStringLiteral("photo%1.jpg").arg(i)), 1200, 800);
+    for (int i = 0; i < 6; ++i)
+        make_picture(in(QStringLiteral("plain%1.png").arg(i)), 1000, 500, Kind::rgba, 5);
+    make_picture(root() + "/whole.jpg", 1200, 800);
+    cut_short(root() + "/whole.jpg", in("cut.jpg"));
+    write_text(in("notes.txt"), "words");
+    const auto open_descriptors = [] {
+        return QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).size();
+    };
+
+    const QStringList first = capture_log([] { run_batch(); });
+    ASSERT_EQ(first.last(), QString::fromUtf8(completion_banner));
+    ASSERT_EQ(first.filter("ERROR").size(), 1) << first.join('|').toStdString();
+    const int after_first = open_descriptors();
+    const QStringList second = capture_log([] { run_batch(); });
+    ASSERT_EQ(second.filter("ERROR").size(), 1) << second.join('|').toStdString();
+    EXPECT_EQ(open_descriptors(), after_first);
 }

@@ -51,9 +51,18 @@ protected:
         WorkdirTest::SetUp();
         for (const char *name : {"a.txt", "z.txt", ".hidden", "m.txt", "b.txt", "k.txt"})
             write_text(in(QString::fromUtf8(name)), "x");
+        // Two dots and more: a name, not the folder above.
+        make_picture(in(QStringLiteral("..two.jpg")), 1000, 500);
         QDir(input()).mkdir(QStringLiteral("sub"));
         for (const char *name : {"b.txt", "a.txt", "q.txt"})
             write_text(in(QStringLiteral("sub/") + QString::fromUtf8(name)), "x");
+    }
+
+    // Leaves only the sub folder's files, and then no sub folder.
+    void remove_top_files()
+    {
+        for (const char *name : {"a.txt", "z.txt", ".hidden", "m.txt", "b.txt", "k.txt", "..two.jpg"})
+            QFile::remove(in(QString::fromUtf8(name)));
     }
 };
 
@@ -69,8 +78,9 @@ TEST_F(Walk, BreadthFirstInListingOrder)
         + joined(sub, readdir_order(sub));
     EXPECT_EQ(visited, expected);
     EXPECT_EQ(folders, (QStringList{input(), sub}));
-    EXPECT_EQ(files.size(), 9);
+    EXPECT_EQ(files.size(), 10);
     EXPECT_TRUE(visited.contains(in(QStringLiteral(".hidden"))));
+    EXPECT_TRUE(visited.contains(in(QStringLiteral("..two.jpg"))));
 }
 
 TEST_F(Walk, FolderCallbackRunsAfterItsChildrenAreQueued)
@@ -133,8 +143,7 @@ TEST_F(Walk, FailingCallbackStopsTheWalk)
 TEST_F(Walk, BatchLogsFoldersFilesAndTheBanner)
 {
     QDir(in(QStringLiteral("sub"))).removeRecursively();
-    for (const char *name : {"a.txt", "z.txt", ".hidden", "m.txt", "b.txt", "k.txt"})
-        QFile::remove(in(QString::fromUtf8(name)));
+    remove_top_files();
     write_text(in(QStringLiteral("readme.txt")), "just some words\n");
 
     const QStringList log = capture_log([] { run_batch(); });
@@ -169,14 +178,12 @@ TEST_F(Walk, BatchStopsWhenAFolderCannotBeMade)
 TEST_F(Walk, BatchGoesOnWhenTheOutputFolderIsAFile)
 {
     QDir(in(QStringLiteral("sub"))).removeRecursively();
-    for (const char *name : {"a.txt", "z.txt", ".hidden", "m.txt", "b.txt", "k.txt"})
-        QFile::remove(in(QString::fromUtf8(name)));
+    remove_top_files();
     QDir(output()).removeRecursively();
     write_text(output(), "precious");
     make_picture(in(QStringLiteral("wide.jpg")), 1000, 500);
     make_picture(in(QStringLiteral("exact.png")), 780, 300, Kind::rgba, 5);
-    make_picture(in(QStringLiteral("misnamed.png")) + QStringLiteral(".jpg"), 1000, 500);
-    QFile::rename(in(QStringLiteral("misnamed.png")) + QStringLiteral(".jpg"), in(QStringLiteral("misnamed.png")));
+    make_picture_as(".jpg", in(QStringLiteral("misnamed.png")), 1000, 500);
 
     const QStringList log = capture_log([] { run_batch(); });
     EXPECT_EQ(log.first(), QStringLiteral("处理目录: ") + input()) << "nothing is created";
@@ -190,4 +197,15 @@ TEST_F(Walk, BatchGoesOnWhenTheOutputFolderIsAFile)
     EXPECT_TRUE(log.contains(QStringLiteral("修正文件格式为 jpg")));
     EXPECT_EQ(read_all(output()), QByteArray("precious"));
     EXPECT_EQ(entries(input()), (QStringList{"exact.jpg", "misnamed.jpg", "wide.jpg"}));
+}
+
+TEST_F(Walk, ANameBeginningWithTwoDotsIsProcessedLikeAnyOther)
+{
+    const QStringList log = capture_log([] { run_batch(); });
+    const int at = log.indexOf(QStringLiteral("文件目录: ") + in(QStringLiteral("..two.jpg")));
+    ASSERT_GE(at, 0) << log.join('|').toStdString();
+    EXPECT_EQ(log.mid(at + 1, 2), (QStringList{QStringLiteral("输出目录：") + out(QStringLiteral("..two.jpg")),
+                                              QStringLiteral("图片尺寸修改为：780")}));
+    EXPECT_EQ(picture_facts(out(QStringLiteral("..two.jpg"))).width, 780);
+    EXPECT_EQ(entries(output()), QStringList{QStringLiteral("..two.jpg")});
 }

@@ -4,6 +4,7 @@
 // itself: a scratch folder, plain reads and writes, links, and the system's
 // own words for an error. No Qt, so it builds for Windows too.
 
+#include "failures.h"
 #include "files.h"
 
 #include <gtest/gtest.h>
@@ -52,14 +53,3 @@ private:
     NativePath root_;
 };
 
-// Runs f and returns what it threw as text, or "no failure".
-template <typename F>
-std::string failure_of(F &&f)
-{
-    try {
-        f();
-    } catch (const FileError &e) {
-        return e.what();
-    }
-    return "no failure";
-}

@@ -208,7 +208,7 @@ TEST_P(Commit, WithoutReplacingAnyEntryStopsIt)
         taken.push_back("dangling.jpg");
 
     for (const std::string &name : taken) {
-        const std::string failure = failure_of([&] { commit_file(at(name), "new", 3, false); });
+        const std::string failure = failure_message([&] { commit_file(at(name), "new", 3, false); });
         EXPECT_EQ(failure.rfind("cannot write " + shown(at(name)) + ": ", 0), 0u) << failure;
         if (name == "taken.jpg") {
             EXPECT_EQ(failure, error("write", at(name), code_exists()));
@@ -237,10 +237,10 @@ TEST_P(Commit, AFileThatAppearsJustBeforeTheNameIsGivenIsKept)
 
 TEST_P(Commit, AFailedCommitSaysWhyAndLeavesNothingBehind)
 {
-    EXPECT_EQ(failure_of([&] { commit_file(at("missing/a.jpg"), "x", 1, true); }),
+    EXPECT_EQ(failure_message([&] { commit_file(at("missing/a.jpg"), "x", 1, true); }),
               error("write", at("missing/a.jpg"), code_missing_path()));
     make_folder(at("folder.jpg"));
-    const std::string over_folder = failure_of([&] { commit_file(at("folder.jpg"), "x", 1, true); });
+    const std::string over_folder = failure_message([&] { commit_file(at("folder.jpg"), "x", 1, true); });
     EXPECT_EQ(over_folder.rfind("cannot write " + shown(at("folder.jpg")) + ": ", 0), 0u) << over_folder;
     set_step_hook([](Step step, const NativePath &) {
         if (step == Step::before_naming)
@@ -284,12 +284,12 @@ TEST_P(Rename, NeverReplacesAnyEntryAndNeverCopies)
     if (make_link("outside/x_target.jpg", at("link.jpg"), false))
         taken.push_back("link.jpg");
     for (const std::string &name : taken) {
-        EXPECT_EQ(failure_of([&] { rename_new(at("x.png"), at(name)); }).rfind(
+        EXPECT_EQ(failure_message([&] { rename_new(at("x.png"), at(name)); }).rfind(
                       "cannot rename " + shown(at("x.png")) + " to " + shown(at(name)) + ": ", 0),
                   0u)
             << name;
     }
-    EXPECT_EQ(failure_of([&] { rename_new(at("x.png"), at("file.jpg")); }),
+    EXPECT_EQ(failure_message([&] { rename_new(at("x.png"), at("file.jpg")); }),
               "cannot rename " + shown(at("x.png")) + " to " + shown(at("file.jpg")) + ": " + system_reason(code_exists()));
     EXPECT_EQ(read_file(at("file.jpg")), "the user's");
     EXPECT_TRUE(list_folder(at("outside")).empty());
@@ -312,7 +312,7 @@ TEST_P(Rename, ANameTakenInAnotherCaseIsTaken)
     write_file(at("q.JPG"), "the user's");
     write_file(at("Q.png"), "a JPEG named .png");
     EXPECT_EQ(existing_entry(at("Q.jpg")), at("q.JPG"));
-    EXPECT_EQ(failure_of([&] { rename_new(at("Q.png"), at("Q.jpg")); }),
+    EXPECT_EQ(failure_message([&] { rename_new(at("Q.png"), at("Q.jpg")); }),
               "cannot rename " + shown(at("Q.png")) + " to " + shown(at("Q.jpg")) + ": the name is taken by "
                   + shown(at("q.JPG")));
     EXPECT_EQ(read_file(at("q.JPG")), "the user's");
@@ -496,8 +496,8 @@ TEST_F(ContractTest, AMissingEntryIsSaidToHaveVanished)
     EXPECT_TRUE(vanished([&] { file_id(at("gone.jpg")); }));
     EXPECT_TRUE(vanished([&] { list_folder(at("gone")); }));
     EXPECT_TRUE(vanished([&] { rename_new(at("gone.jpg"), at("other.jpg")); }));
-    EXPECT_EQ(failure_of([&] { InputFile file(at("gone.jpg")); }), error("read", at("gone.jpg"), code_missing()));
-    EXPECT_EQ(failure_of([&] { list_folder(at("gone")); }), error("list folder", at("gone"), code_missing_path()));
+    EXPECT_EQ(failure_message([&] { InputFile file(at("gone.jpg")); }), error("read", at("gone.jpg"), code_missing()));
+    EXPECT_EQ(failure_message([&] { list_folder(at("gone")); }), error("list folder", at("gone"), code_missing_path()));
     write_file(at("here.jpg"), "x");
     EXPECT_FALSE(vanished([&] { rename_new(at("here.jpg"), at("here.jpg")); }));
 }
@@ -687,7 +687,7 @@ TEST_F(ContractTest, AFolderIsEnteredAgainOnlyIfItIsStillTheSame)
     }
     std::filesystem::rename(at("imgs/sub"), at("imgs/moved"));
     std::filesystem::rename(at("victim"), at("imgs/sub"));
-    EXPECT_EQ(failure_of([&] { Folder folder(at("imgs/sub"), checked); }),
+    EXPECT_EQ(failure_message([&] { Folder folder(at("imgs/sub"), checked); }),
               "cannot enter " + shown(at("imgs/sub")) + ": it is no longer the folder it was");
     const Folder inside(at("imgs/moved"));
     EXPECT_TRUE(inside.within(folder_id(at("imgs"))));
@@ -860,7 +860,7 @@ TEST_F(ContractTest, AFileHeldWithoutDeleteSharingIsNotRemovedAndTheReasonIsGive
     write_file(at("held.jpg"), "held");
     const HANDLE h = hold(at("held.jpg"), GENERIC_READ, FILE_SHARE_READ);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    const std::string failure = failure_of([&] { remove_file(at("held.jpg")); });
+    const std::string failure = failure_message([&] { remove_file(at("held.jpg")); });
     CloseHandle(h);
     EXPECT_EQ(failure, error("delete", at("held.jpg"), ERROR_SHARING_VIOLATION));
     EXPECT_EQ(read_file(at("held.jpg")), "held");
@@ -962,7 +962,7 @@ TEST_F(ContractTest, AFullDiskSaysSo)
         FileSystemQuirks quirks;
         quirks.no_unnamed_files = named;
         simulate_file_system(quirks);
-        EXPECT_EQ(failure_of([&] { commit_file(small / "a.jpg", big.data(), big.size(), false); }),
+        EXPECT_EQ(failure_message([&] { commit_file(small / "a.jpg", big.data(), big.size(), false); }),
                   error("write", small / "a.jpg", ENOSPC));
         EXPECT_EQ(list_folder(small), std::vector<NativePath>{u8("filler")});
     }

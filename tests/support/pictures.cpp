@@ -60,6 +60,59 @@ void make_picture(const QString &path, int w, int h, Kind kind, int border,
     image.write_to_file(name.c_str());
 }
 
+void make_picture_as(const char *format, const QString &path, int w, int h, Kind kind, int border,
+                     std::array<double, 3> colour)
+{
+    const QString made = path + QStringLiteral(".made") + QString::fromUtf8(format);
+    make_picture(made, w, h, kind, border, colour);
+    QFile::remove(path);
+    if (!QFile::rename(made, path))
+        throw std::runtime_error("cannot rename " + made.toStdString());
+}
+
+namespace {
+
+QByteArray read_file(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw std::runtime_error("cannot open " + path.toStdString());
+    return file.readAll();
+}
+
+}  // namespace
+
+void cut_short(const QString &whole, const QString &path)
+{
+    const QByteArray bytes = read_file(whole);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes.left(bytes.size() * 8 / 10)) < 0)
+        throw std::runtime_error("cannot write " + path.toStdString());
+}
+
+QStringList jpeg_metadata(const QString &path)
+{
+    const QByteArray bytes = read_file(path);
+    QStringList found;
+    int at = 2;
+    while (at + 4 <= bytes.size() && static_cast<unsigned char>(bytes[at]) == 0xff) {
+        const int marker = static_cast<unsigned char>(bytes[at + 1]);
+        if (marker == 0xda || marker == 0xd9)
+            break;
+        const int length = (static_cast<unsigned char>(bytes[at + 2]) << 8) | static_cast<unsigned char>(bytes[at + 3]);
+        const QByteArray body = bytes.mid(at + 4, length - 2);
+        if (marker == 0xe1 && body.startsWith(QByteArray("Exif\0\0", 6)))
+            found << QStringLiteral("exif");
+        if (marker == 0xe1 && body.startsWith("http://ns.adobe.com/xap/1.0/"))
+            found << QStringLiteral("xmp");
+        if (marker == 0xe2 && body.startsWith("ICC_PROFILE"))
+            found << QStringLiteral("icc");
+        at += 2 + length;
+    }
+    found.removeDuplicates();
+    return found;
+}
+
 PictureFacts picture_facts(const QString &path)
 {
     QFile file(path);

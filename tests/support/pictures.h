@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <array>
 #include <vips/vips8>
 
@@ -21,6 +22,18 @@ enum class Kind
 // pixels around an opaque centre.
 void make_picture(const QString &path, int w, int h, Kind kind = Kind::rgb, int border = 0,
                   std::array<double, 3> colour = {200, 40, 40});
+
+// The same, written in the format of `format` (".jpg" or ".png") whatever
+// the extension of `path`: a picture under another type's name.
+void make_picture_as(const char *format, const QString &path, int w, int h, Kind kind = Kind::rgb,
+                     int border = 0, std::array<double, 3> colour = {200, 40, 40});
+
+// Writes the first 80 % of the file `whole` as `path`: a picture cut short.
+void cut_short(const QString &whole, const QString &path);
+
+// Which metadata a JPEG file carries in its segments before the first scan:
+// any of "exif", "xmp" and "icc".
+QStringList jpeg_metadata(const QString &path);
 
 // A written picture's facts.
 struct PictureFacts

@@ -28,6 +28,11 @@ protected:
     QString in(const QString &name) const { return QDir(input()).filePath(name); }
     QString out(const QString &name) const { return QDir(output()).filePath(name); }
     QString root() const { return dir_.path(); }
+    // The text with {in} and {out} standing for the two working folders.
+    QString with_folders(QString text) const
+    {
+        return text.replace(QStringLiteral("{in}"), input()).replace(QStringLiteral("{out}"), output());
+    }
 
     static void write_text(const QString &path, const QByteArray &text)
     {
