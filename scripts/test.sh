@@ -10,7 +10,8 @@ source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
 # xvfb, xauth and xrdb (x11-xserver-utils): the high-DPI tests run the window on a virtual X server.
 # clang: the thread-safety build below.
-ensure_packages "${RUNTIME_PACKAGES[@]}" googletest libgtest-dev xvfb xauth x11-xserver-utils clang
+# fusefat and dosfstools: the FAT tests mount an image of their own (as root).
+ensure_packages "${RUNTIME_PACKAGES[@]}" googletest libgtest-dev xvfb xauth x11-xserver-utils clang fusefat dosfstools
 export QT_QPA_PLATFORM=offscreen
 
 build_tree "$ROOT/build" -DQUORVEL_BUILD_TESTS=ON -DQUORVEL_BUILD_BENCH=ON

@@ -7,6 +7,7 @@
 #include "stdout_capture.h"
 #include "workdir.h"
 
+#include <QThread>
 #include <cmath>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -314,6 +315,44 @@ TEST_F(Resize, InPlaceConversionNeverOverwritesTheUsersJpeg)
     EXPECT_EQ(picture_facts(in(QStringLiteral("a.jpg"))).width, 640);
     EXPECT_EQ(picture_facts(in(QStringLiteral("a.png"))).width, 780);
     EXPECT_EQ(entries(input()), (QStringList{"a.jpg", "a.png"}));
+}
+
+// Nothing of the PNG is open when it is deleted: on Windows (and under Wine)
+// a file deleted while a handle to it is open stays listed until that handle
+// closes, and the next batch would find it still there.
+TEST_F(Resize, InPlaceConversionClosesThePngBeforeDeletingIt)
+{
+    make_picture(in("a.png"), 780, 300, Kind::rgba, 10);
+    const std::string png = QFile::encodeName(in("a.png")).toStdString();
+    int open_then = -1;
+    set_step_hook([&](Step step, const NativePath &) {
+        if (step != Step::before_removing)
+            return;
+        open_then = 0;
+        for (const QString &fd : QDir("/proc/self/fd").entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System)) {
+            char target[4096];
+            const ssize_t n = ::readlink(QFile::encodeName("/proc/self/fd/" + fd).constData(), target, sizeof target);
+            if (n > 0 && std::string(target, std::size_t(n)) == png)
+                ++open_then;
+        }
+    });
+    for (const bool prefetched : {false, true}) {
+        if (prefetched) {
+            make_picture(in("a.png"), 780, 300, Kind::rgba, 10);
+            QThread::msleep(120);  // old enough to be read ahead
+        }
+        open_then = -1;
+        capture_log([&] {
+            if (prefetched)
+                run_batch();
+            else
+                ImgsPress::resize_image(native(in("a.png")));
+        });
+        EXPECT_EQ(open_then, 0) << (prefetched ? "in a batch" : "alone");
+        EXPECT_EQ(entries(input()), QStringList{"a.jpg"});
+        QFile::remove(in("a.jpg"));
+    }
+    set_step_hook({});
 }
 
 // A file that appears under the in-place JPEG's name after the check, just

@@ -299,7 +299,8 @@ TEST_F(Robustness, KilledMidBatchLosesNothing)
     QProcess batch;
     const QString log_file = root() + "/batch.log";
     batch.setStandardOutputFile(log_file);
-    batch.start(QStringLiteral(QUORVEL_BATCH_RUNNER), {root()});
+    // Named temporaries, as on NTFS or exFAT: a kill can leave one behind.
+    batch.start(QStringLiteral(QUORVEL_BATCH_RUNNER), {root(), "--named-temporaries"});
     ASSERT_TRUE(batch.waitForStarted());
     // Kill once a few results are in, well before the end.
     QElapsedTimer waited;
@@ -371,6 +372,9 @@ TEST_F(Robustness, KilledMidBatchLosesNothing)
     EXPECT_EQ(log.last(), QString::fromUtf8(completion_banner));
     const QStringList errors = log.filter(QRegularExpression("^ERROR (?!cannot convert .*plain\\d+\\.png: .*plain\\d+\\.jpg already exists)"));
     EXPECT_TRUE(errors.isEmpty()) << errors.join("|").toStdString();
+    // And whatever temporary the kill left is gone.
+    for (const QString &folder : {input(), output()})
+        EXPECT_TRUE(entries(folder).filter(temporary).isEmpty()) << entries(folder).join('|').toStdString();
 }
 
 // Every scan of a progressive JPEG is a pass over the whole picture; a file
