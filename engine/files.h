@@ -188,8 +188,12 @@ private:
 // folder, synced, then given its name in one step. With replace, whatever
 // entry has that name is replaced, a link by the new file (its target is
 // untouched); without, an existing entry of any kind makes it fail and stays.
-// The file gets the mode a new file gets under the umask.
-void commit_file(const NativePath &path, const void *data, std::size_t size, bool replace);
+// The file gets the mode a new file gets under the umask. `meanwhile`, when
+// given, runs on the calling thread while another waits for the disk to
+// take the bytes, so that the caller has something better to do than wait;
+// the file gets its name only once both are done.
+void commit_file(const NativePath &path, const void *data, std::size_t size, bool replace,
+                 const std::function<void()> &meanwhile = {});
 
 // Renames an entry within one folder, never replacing an existing entry and
 // never copying. Where the file system folds case, a name taken in another

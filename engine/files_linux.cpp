@@ -22,6 +22,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
 #include <iterator>
 #include <utility>
@@ -276,11 +277,24 @@ void write_all(int fd, const void *data, std::size_t size, const NativePath &pat
 }
 
 // Syncs what fd is (a file's bytes, or a folder's entries) to disk; `synced`
-// tells the test hook which.
-void sync_or_fail(int fd, const NativePath &path, Step synced)
+// tells the test hook which. With `meanwhile`, the sync runs on a thread of
+// its own while the calling thread runs meanwhile().
+void sync_or_fail(int fd, const NativePath &path, Step synced, const std::function<void()> &meanwhile = {})
 {
-    if (::fsync(fd) != 0)
-        fail("write", path, errno);
+    int code = 0;
+    if (meanwhile) {
+        std::thread syncer([&] { code = ::fsync(fd) == 0 ? 0 : errno; });
+        struct Join
+        {
+            std::thread &thread;
+            ~Join() { thread.join(); }
+        } join{syncer};
+        meanwhile();
+    } else if (::fsync(fd) != 0) {
+        code = errno;
+    }
+    if (code != 0)
+        fail("write", path, code);
     step(synced, path);
 }
 
@@ -646,7 +660,8 @@ FolderPin::~FolderPin()
 
 // ---------------------------------------------------------------- writing
 
-void commit_file(const NativePath &path, const void *data, std::size_t size, bool replace)
+void commit_file(const NativePath &path, const void *data, std::size_t size, bool replace,
+                 const std::function<void()> &meanwhile)
 {
     Located target = locate_or_fail("write", path, true);
     const int at = target.at();
@@ -674,7 +689,7 @@ void commit_file(const NativePath &path, const void *data, std::size_t size, boo
 
     try {
         write_all(file.get(), data, size, path);
-        sync_or_fail(file.get(), path, Step::file_synced);
+        sync_or_fail(file.get(), path, Step::file_synced, meanwhile);
         step(Step::before_naming, path);
 
         int code = 0;

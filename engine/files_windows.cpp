@@ -17,6 +17,7 @@
 #include <windows.h>
 #include <fcntl.h>
 #include <io.h>
+#include <thread>
 #include <utility>
 
 using files_internal::step;
@@ -351,7 +352,8 @@ FolderPin::FolderPin(const Folder &folder) : folder_(folder) {}
 
 FolderPin::~FolderPin() = default;
 
-void commit_file(const NativePath &path, const void *data, std::size_t size, bool replace)
+void commit_file(const NativePath &path, const void *data, std::size_t size, bool replace,
+                 const std::function<void()> &meanwhile)
 {
     // The temporary stays open until it has its name: sharing nothing but
     // the rename, so that another batch can tell it from one a killed batch
@@ -375,8 +377,27 @@ void commit_file(const NativePath &path, const void *data, std::size_t size, boo
         p += n;
         size -= n;
     }
-    if (code == 0 && !FlushFileBuffers(file.get()))
+    if (code == 0 && meanwhile) {
+        // Flushed on a thread of its own while the caller does meanwhile().
+        std::thread flusher([&] {
+            if (!FlushFileBuffers(file.get()))
+                code = GetLastError();
+        });
+        try {
+            struct Join
+            {
+                std::thread &thread;
+                ~Join() { thread.join(); }
+            } join{flusher};
+            meanwhile();
+        } catch (...) {
+            CloseHandle(file.release());
+            DeleteFileW(wide(temporary).c_str());
+            throw;
+        }
+    } else if (code == 0 && !FlushFileBuffers(file.get())) {
         code = GetLastError();
+    }
     if (code == 0) {
         try {
             step(Step::file_synced, path);  // the bytes are flushed

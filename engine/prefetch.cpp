@@ -70,10 +70,11 @@ struct Prefetcher::State
 
     bool passed(std::uint64_t sequence) const REQUIRES(mutex) { return reached_any && sequence < current; }
 
-    // The next file to prepare, taken from the queue.
-    std::optional<Planned> claim() REQUIRES(mutex)
+    // The next file to prepare, taken from the queue, while fewer than
+    // `ahead` are prepared or being prepared.
+    std::optional<Planned> claim(std::size_t ahead = max_ahead) REQUIRES(mutex)
     {
-        if (pending.empty() || in_flight + ready.size() >= max_ahead)
+        if (pending.empty() || in_flight + ready.size() >= ahead)
             return std::nullopt;
         Planned next = std::move(pending.front());
         pending.pop_front();
@@ -198,6 +199,17 @@ void Prefetcher::settle()
         else
             s.changed.wait(s.mutex);
     }
+}
+
+void Prefetcher::help()
+{
+    State &s = *state_;
+    MutexLock lock(s.mutex);
+    if (s.pauses > 0)
+        return;
+    // One more than the second thread takes: this thread would be idle.
+    if (std::optional<Planned> file = s.claim(max_ahead + 1))
+        s.prepare(*file, false);
 }
 
 std::optional<Rendered> Prefetcher::take(const FileId &id)
