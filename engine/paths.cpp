@@ -7,13 +7,10 @@ namespace {
 // encodings alike, a byte '.' is always a dot.
 std::size_t extension_dot(const NativePath::string_type &path)
 {
-#ifdef _WIN32
-    const std::size_t name_start = path.find_last_of(L"\\/") + 1;
-    const std::size_t dot = path.rfind(L'.');
-#else
-    const std::size_t name_start = path.rfind('/') + 1;
-    const std::size_t dot = path.rfind('.');
-#endif
+    // '/' everywhere, and the platform's own separator ('\\' on Windows).
+    const NativePath::value_type separators[] = {'/', NativePath::preferred_separator, 0};
+    const std::size_t name_start = path.find_last_of(separators) + 1;
+    const std::size_t dot = path.rfind(NativePath::value_type('.'));
     if (dot == NativePath::string_type::npos || dot <= name_start)
         return NativePath::string_type::npos;
     for (std::size_t i = name_start; i < dot; ++i) {
