@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Speed / memory / output-quality comparison of quorvel_bench against a few
-# common command-line resizers, on fixed picture sets built from Debian
-# wallpaper packages, beside a two-core decode floor.
+# common resizers (command-line tools, a Pillow script), on fixed picture sets
+# built from Debian wallpaper packages, beside two-core floors: decode only,
+# and decode plus the output's encode.
 #
 # usage: bench/compare.sh [--quick] [--only LIST] [--peers-only | --ours-only] [--wait-quiet S]
 #   --quick       phone and real workloads only (same as --only phone,real)
 #   --only LIST   comma-separated workloads, from: phone real huge batch walk interlaced
-#                 (phone and real include their decode floor and output bytes)
+#                 (phone and real include their floors and output bytes)
 #   --peers-only  skip our program (handy while it does not build yet)
-#   --ours-only   our program and the decode floor, no other tools
+#   --ours-only   our program and the floors, no other tools
 #   --wait-quiet S  before each timed run, wait up to S seconds for the rest of
 #                 the machine to fall below a tenth of a core (shared machines)
 #
@@ -47,7 +48,7 @@ while (($#)); do
         --ours-only) OURS_ONLY=1 ;;
         --wait-quiet) [[ ${2:-} =~ ^[0-9]+$ ]] || { echo "compare.sh: --wait-quiet needs seconds" >&2; exit 2; }
                       QUIET_WAIT=$2; shift ;;
-        -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h|--help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         *) echo "compare.sh: unknown option '$1'" >&2; exit 2 ;;
     esac
     shift
@@ -343,27 +344,46 @@ run_imagemagick() {   # <wl> <corpus>
         -background white -alpha remove -format jpg "${files[@]}"
 }
 
-# Two-core decode floor (bench/floor.py, bench/decode_floor.c): every file
+# Two-core floors (bench/floor.py, bench/decode_floor.c): every file
 # decoded once, JPEGs at the batch's DCT scale, PNGs as their IDAT inflate
 # only, in two balanced lanes side by side; fastest of FLOOR_RUNS runs.
+# "floor" decodes only; "floor_enc" also encodes each output at its final
+# size as the batch does (q100, 4:4:4, optimised tables), from final pixels
+# that bench/final_pixels.py makes once per corpus, untimed.
 run_floor() {   # <wl> <corpus>
-    local d=$RUN/$1/floor status=0 line
+    floor_run "$1" "$2" floor --djpeg
+}
+
+run_floor_enc() {   # <wl> <corpus>
+    local pixels=$CORP/$(basename "$2").pixels$WIDTH
+    if [ ! -f "$pixels/.complete" ]; then
+        log "making the final pixels of ${2#"$ROOT"/} (once, untimed)"
+        rm -rf "$pixels"
+        "$PY" "$BENCH/final_pixels.py" "$2" "$pixels" "$WIDTH" >&2 && touch "$pixels/.complete"
+    fi
+    floor_run "$1" "$2" floor_enc --encode "$pixels"
+}
+
+floor_run() {   # <wl> <corpus> <name> <floor.py options...>
+    local wl=$1 corpus=$2 name=$3
+    shift 3
+    local d=$RUN/$wl/$name status=0 line
     rm -rf "$d"
     mkdir -p "$d"
     wait_quiet
-    "$PY" "$BENCH/floor.py" --width "$WIDTH" --runs "$FLOOR_RUNS" --djpeg \
-        "$FLOOR_TOOL" "$d" "$2" > "$d/floor.txt" 2> "$d/stderr.txt" || status=$?
+    "$PY" "$BENCH/floor.py" --width "$WIDTH" --runs "$FLOOR_RUNS" "$@" \
+        "$FLOOR_TOOL" "$d" "$corpus" > "$d/floor.txt" 2> "$d/stderr.txt" || status=$?
     line=$(grep '^floor: ' "$d/floor.txt" | tail -n1 || true)
     if ((status)) || [ -z "$line" ]; then
-        NOTE[$1/floor]="FAILED (exit $status, see ${d#"$ROOT"/}/stderr.txt)"
-        log "$1/floor failed with exit $status"
+        NOTE[$wl/$name]="FAILED (exit $status, see ${d#"$ROOT"/}/stderr.txt)"
+        log "$wl/$name failed with exit $status"
         return 0
     fi
-    FLOOR[$1]=${line#floor: }
-    WALL[$1/floor]=$(kv wall_s "$line")
-    RSS[$1/floor]=$(kv peak_rss_mb "$line")
-    OTHER[$1/floor]=$(kv other_cpu_s "$line")
-    NOTE[$1/floor]="two lanes side by side, fastest of $(kv runs "$line")"
+    FLOOR[$wl/$name]=${line#floor: }
+    WALL[$wl/$name]=$(kv wall_s "$line")
+    RSS[$wl/$name]=$(kv peak_rss_mb "$line")
+    OTHER[$wl/$name]=$(kv other_cpu_s "$line")
+    NOTE[$wl/$name]="two lanes side by side, fastest of $(kv runs "$line")"
 }
 
 # print_table <wl> <title> <tools...>
@@ -380,8 +400,8 @@ print_table() {
         [ -n "${WALL[$wl/$t]:-}${NOTE[$wl/$t]:-}" ] || continue
         if [ "$t" = ours ]; then
             r="-"
-        elif [ "$t" = floor ]; then
-            r="ours/floor $(ratio "$base" "${WALL[$wl/floor]:-}")"
+        elif [ "$t" = floor ] || [ "$t" = floor_enc ]; then
+            r="ours/$t $(ratio "$base" "${WALL[$wl/$t]:-}")"
         else
             r="$t/ours $(ratio "${WALL[$wl/$t]:-}" "$base")"
         fi
@@ -390,22 +410,28 @@ print_table() {
     done
 }
 
-# print_floor <wl> <goal>: the floor's details and our ratios to it
+# print_floor <wl> <name> <title> [goal]: a floor's details and our ratios to it
 print_floor() {
-    local wl=$1 goal=$2 f=${FLOOR[$1]:-}
+    local wl=$1 name=$2 title=$3 goal=${4:-} f=${FLOOR[$1/$2]:-}
     if [ -z "$f" ]; then
-        say "   two-core decode floor: ${NOTE[$wl/floor]:-not run}"
+        say "   $title: ${NOTE[$wl/$name]:-not run}"
         return 0
     fi
-    say "   two-core decode floor: $(kv wall_s "$f") s = fastest of $(kv runs "$f") runs of two lanes side by side ($(kv all_runs_s "$f" | sed 's#/# / #g') s)" \
+    say "   $title: $(kv wall_s "$f") s = fastest of $(kv runs "$f") runs of two lanes side by side ($(kv all_runs_s "$f" | sed 's#/# / #g') s)" \
         "(lanes $(kv lane_s "$f" | sed 's#/# / #') s; all files in one lane: $(kv one_lane_s "$f") s)"
     say "      decodes $(kv jpeg "$f") JPEGs at DCT scale $(kv scales "$f" | sed 's/:/ x/g; s/,/, /g')" \
         "and inflates the IDAT of $(kv png "$f") PNGs; lanes balanced by measured per-file cost"
-    say "      djpeg -scale 1/N, one process per JPEG, one lane: $(kv djpeg_one_lane_s "$f") s;" \
-        "the same JPEGs in one decode_floor process: $(kv jpeg_one_lane_s "$f") s"
+    if [ "$(kv encode "$f")" = 1 ]; then
+        say "      then encodes every output at ${WIDTH} px wide as the batch does (q100, 4:4:4, optimised tables):" \
+            "$(kv encoded_bytes "$f") B, from final pixels made beforehand"
+    fi
+    if [ -n "$(kv djpeg_one_lane_s "$f")" ]; then
+        say "      djpeg -scale 1/N, one process per JPEG, one lane: $(kv djpeg_one_lane_s "$f") s;" \
+            "the same JPEGs in one decode_floor process: $(kv jpeg_one_lane_s "$f") s"
+    fi
     if [ -n "${WALL[$wl/ours]:-}" ]; then
-        say "   ours / floor: $(ratio "${WALL[$wl/ours]}" "$(kv wall_s "$f")") whole process," \
-            "$(ratio "${BATCH[$wl]:-}" "$(kv wall_s "$f")") run_batch() only   (goal: <= $goal)"
+        say "   ours / $name: $(ratio "${WALL[$wl/ours]}" "$(kv wall_s "$f")") whole process," \
+            "$(ratio "${BATCH[$wl]:-}" "$(kv wall_s "$f")") run_batch() only${goal:+   (goal: <= $goal)}"
     fi
 }
 
@@ -487,9 +513,10 @@ workload_end() { TOOK[$1]=$((SECONDS - WL_T0)); say "   (workload took ${TOOK[$1
 # ---------------------------------------------------------------- speed
 if want phone; then
     workload_start phone
-    run_tools phone "$CORP/phone" "${TOOLS[@]}" floor
-    print_table phone "$N_PHONE phone-size JPEGs -> ${WIDTH}px" "${TOOLS[@]}" floor
-    print_floor phone 1.4x
+    run_tools phone "$CORP/phone" "${TOOLS[@]}" floor floor_enc
+    print_table phone "$N_PHONE phone-size JPEGs -> ${WIDTH}px" "${TOOLS[@]}" floor floor_enc
+    print_floor phone floor "two-core decode floor"
+    print_floor phone floor_enc "two-core decode+encode floor" 1.25x
     print_quality phone "$CORP/phone"
     print_bytes phone
     workload_end phone
@@ -497,9 +524,10 @@ fi
 
 if want real; then
     workload_start real
-    run_tools real "$CORP/real" "${TOOLS[@]}" floor
-    print_table real "$N_REAL wallpapers as shipped (JPEG + PNG) -> ${WIDTH}px" "${TOOLS[@]}" floor
-    print_floor real 1.1x
+    run_tools real "$CORP/real" "${TOOLS[@]}" floor floor_enc
+    print_table real "$N_REAL wallpapers as shipped (JPEG + PNG) -> ${WIDTH}px" "${TOOLS[@]}" floor floor_enc
+    print_floor real floor "two-core decode floor"
+    print_floor real floor_enc "two-core decode+encode floor" 1.1x
     print_quality real "$CORP/real"
     print_bytes real
     workload_end real
