@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Speed / memory / output-quality comparison of quorvel_bench against a few
-# common resizers (command-line tools, a Pillow script), on fixed picture sets
-# built from Debian wallpaper packages, beside two-core floors: decode only,
-# and decode plus the output's encode.
+# common resizers (command-line tools, a Pillow script, a sharp script), on
+# fixed picture sets built from Debian wallpaper packages, beside two-core
+# floors: decode only, and decode plus the output's encode.
 #
 # usage: bench/compare.sh [--quick] [--only LIST] [--peers-only | --ours-only] [--wait-quiet S]
 #   --quick       phone and real workloads only (same as --only phone,real)
@@ -75,6 +75,7 @@ PY=/usr/bin/python3          # the distro interpreter (python3-pil, python3-nump
 BENCH=$ROOT/bench
 FLOOR_TOOL=$BUILD/bench-tools/decode_floor
 FLOOR_RUNS=3                 # side-by-side runs of the two lanes; the fastest counts
+SHARP_DIR=$BUILD/bench-tools/sharp   # npm install sharp goes here, never into the program
 WALK_TIMEOUT=${WALK_TIMEOUT:-600}   # seconds allowed for each walk run
 WALK_RUNS=3                  # runs of each walk size
 
@@ -88,6 +89,11 @@ for p in libvips-tools python3-pil python3-numpy imagemagick libjpeg-turbo-progs
         need+=("$p")
     fi
 done
+# Node.js and npm for the sharp peer, unless some other package brings them
+if ((!OURS_ONLY)); then
+    command -v node > /dev/null || need+=(nodejs)
+    command -v npm > /dev/null || need+=(npm)
+fi
 if ((${#need[@]})); then
     log "installing: ${need[*]}"
     SUDO=""
@@ -110,6 +116,20 @@ if [ ! -x "$FLOOR_TOOL" ] || [ "$BENCH/decode_floor.c" -nt "$FLOOR_TOOL" ]; then
     mkdir -p "$(dirname "$FLOOR_TOOL")"
     gcc -std=c11 -D_POSIX_C_SOURCE=200809L -O2 -Wall -Wextra -o "$FLOOR_TOOL" \
         "$BENCH/decode_floor.c" -ljpeg -lz
+fi
+
+# ---------------------------------------------------------------- sharp peer
+# sharp, a yardstick only: installed with npm into build/bench-tools/sharp,
+# run by bench/sharp_peer.js with NODE_PATH pointing there.
+if ((!OURS_ONLY)) && [ ! -d "$SHARP_DIR/node_modules/sharp" ]; then
+    log "installing sharp with npm into ${SHARP_DIR#"$ROOT"/}"
+    mkdir -p "$SHARP_DIR"
+    (cd "$SHARP_DIR" && npm init -y > /dev/null && npm install --no-audit --no-fund sharp) >&2
+fi
+SHARP_VERSION=""
+if ((!OURS_ONLY)) && [ -d "$SHARP_DIR/node_modules/sharp" ]; then
+    SHARP_VERSION=$(NODE_PATH="$SHARP_DIR/node_modules" node -e \
+        "const s = require('sharp'); console.log('sharp ' + s.versions.sharp + ' (libvips ' + s.versions.vips + ')')")
 fi
 
 # ---------------------------------------------------------------- corpora
@@ -334,6 +354,22 @@ run_pillow() {   # <wl> <corpus>
     timed "$1" pillow "$d" "$PY" "$BENCH/pillow_peer.py" "$d/out" "$WIDTH" "${files[@]}"
 }
 
+# sharp as a web developer would use it (bench/sharp_peer.js), with its
+# defaults (JPEG shrink-on-load as far as it goes) and with fastShrinkOnLoad off
+run_sharp() {   # <wl> <corpus>
+    local d
+    d=$(fresh_imgs "$1" sharp "$2")
+    timed "$1" sharp "$d" env NODE_PATH="$SHARP_DIR/node_modules" node "$BENCH/sharp_peer.js" \
+        "$d/imgs" "$d/out" "$WIDTH"
+}
+
+run_sharp_noshrink() {   # <wl> <corpus>
+    local d
+    d=$(fresh_imgs "$1" sharp_noshrink "$2")
+    timed "$1" sharp_noshrink "$d" env NODE_PATH="$SHARP_DIR/node_modules" node "$BENCH/sharp_peer.js" \
+        --no-fast-shrink "$d/imgs" "$d/out" "$WIDTH"
+}
+
 run_imagemagick() {   # <wl> <corpus>
     local d
     d=$(fresh_imgs "$1" imagemagick "$2")
@@ -435,6 +471,14 @@ print_floor() {
     fi
 }
 
+# print_sharp <wl> [goal]: our time against sharp's, with its defaults and without shrink-on-load
+print_sharp() {
+    local wl=$1 goal=${2:-}
+    [ -n "${WALL[$wl/ours]:-}" ] && [ -n "${WALL[$wl/sharp]:-}" ] || return 0
+    say "   ours / sharp (defaults): $(ratio "${WALL[$wl/ours]}" "${WALL[$wl/sharp]}")${goal:+ (goal: <= $goal)};" \
+        "ours / sharp (fastShrinkOnLoad off): $(ratio "${WALL[$wl/ours]}" "${WALL[$wl/sharp_noshrink]:-}")"
+}
+
 # quality_line <imgs> <outdir> : prints the summary of bench/quality.py
 quality_line() {
     local q
@@ -454,7 +498,7 @@ out_dir() {   # <wl> <tool>: where that tool's outputs are
 print_quality() {   # <wl> <corpus>
     local wl=$1 corpus=$2 t
     say "   quality vs full-decode LANCZOS reference (exact = size matches w x (h*$WIDTH/w)):"
-    for t in ours vipsthumbnail pillow imagemagick; do
+    for t in ours vipsthumbnail sharp sharp_noshrink pillow imagemagick; do
         [ -n "${WALL[$wl/$t]:-}" ] || continue
         say "$(printf '   %-14s %s' "$t" "$(quality_line "$corpus" "$(out_dir "$wl" "$t")")")"
     done
@@ -465,7 +509,7 @@ print_bytes() {
     local wl=$1 t out line base=""
     say "   output bytes (all files in the output folder; JPEG facts read from the files:" \
         "frame, chroma sampling, libjpeg quality of the luminance table, Huffman tables standard or optimised):"
-    for t in ours vipsthumbnail pillow imagemagick; do
+    for t in ours vipsthumbnail sharp sharp_noshrink pillow imagemagick; do
         [ -n "${WALL[$wl/$t]:-}" ] || continue
         out=$(out_dir "$wl" "$t")
         if [ ! -d "$out" ]; then
@@ -487,14 +531,14 @@ print_bytes() {
 # ---------------------------------------------------------------- header
 say "quorvel bench  $(date -u '+%Y-%m-%d %H:%M UTC')  width=$WIDTH  workloads: ${WORKLOADS[*]}"
 say "machine: $(nproc) cores, $(awk '/MemTotal/ { printf "%.1f GB", $2 / 1048576 }' /proc/meminfo), $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'); load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
-say "peers: $(vips --version), Pillow $("$PY" -c 'import PIL; print(PIL.__version__)'), $(convert -version | head -n1 | awk '{print $2, $3, $4}'), djpeg $(djpeg -version 2>&1 | head -n1 | awk '{print $3}')"
+say "peers: $(vips --version), ${SHARP_VERSION:-sharp not installed}, Pillow $("$PY" -c 'import PIL; print(PIL.__version__)'), $(convert -version | head -n1 | awk '{print $2, $3, $4}'), djpeg $(djpeg -version 2>&1 | head -n1 | awk '{print $3}')"
 say "corpora: phone=$N_PHONE JPEGs (4032x3024 / 3024x4032 Q92), real=$N_REAL files ($N_REAL_PNG PNG)"
 say "wall_s and peak_rss_mb are /usr/bin/time -v figures for the whole process (one run each);"
 say "'batch' notes are quorvel_bench's own timing of run_batch(); other_cpu_s is the CPU time"
 say "the rest of the machine used during a run (from /proc/stat): well above 0 means the run shared its cores."
 
-TOOLS=(ours vipsthumbnail pillow imagemagick)
-((PEERS_ONLY)) && TOOLS=(vipsthumbnail pillow imagemagick)
+TOOLS=(ours vipsthumbnail sharp sharp_noshrink pillow imagemagick)
+((PEERS_ONLY)) && TOOLS=(vipsthumbnail sharp sharp_noshrink pillow imagemagick)
 ((OURS_ONLY)) && TOOLS=(ours)
 
 run_tools() {   # <wl> <corpus> <tools...>
@@ -517,6 +561,7 @@ if want phone; then
     print_table phone "$N_PHONE phone-size JPEGs -> ${WIDTH}px" "${TOOLS[@]}" floor floor_enc
     print_floor phone floor "two-core decode floor"
     print_floor phone floor_enc "two-core decode+encode floor" 1.25x
+    print_sharp phone 0.8x
     print_quality phone "$CORP/phone"
     print_bytes phone
     workload_end phone
@@ -528,6 +573,7 @@ if want real; then
     print_table real "$N_REAL wallpapers as shipped (JPEG + PNG) -> ${WIDTH}px" "${TOOLS[@]}" floor floor_enc
     print_floor real floor "two-core decode floor"
     print_floor real floor_enc "two-core decode+encode floor" 1.1x
+    print_sharp real
     print_quality real "$CORP/real"
     print_bytes real
     workload_end real
