@@ -6,8 +6,9 @@
 #
 # usage: bench/compare.sh [--quick] [--only LIST] [--peers-only | --ours-only] [--wait-quiet S]
 #   --quick       phone and real workloads only (same as --only phone,real)
-#   --only LIST   comma-separated workloads, from: phone real huge batch walk interlaced
-#                 (phone and real include their floors and output bytes)
+#   --only LIST   comma-separated workloads, from: phone real huge batch walk interlaced sync
+#                 (phone and real include their floors and output bytes; sync is
+#                 the time the batch thread spends in fsync, on the phone set)
 #   --peers-only  skip our program (handy while it does not build yet)
 #   --ours-only   our program and the floors, no other tools
 #   --wait-quiet S  before each timed run, wait up to S seconds for the rest of
@@ -21,7 +22,7 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$ROOT"
 
-ALL_WORKLOADS=(phone real huge batch walk interlaced)
+ALL_WORKLOADS=(phone real huge batch walk interlaced sync)
 WORKLOADS=("${ALL_WORKLOADS[@]}")
 PEERS_ONLY=0
 OURS_ONLY=0
@@ -48,7 +49,7 @@ while (($#)); do
         --ours-only) OURS_ONLY=1 ;;
         --wait-quiet) [[ ${2:-} =~ ^[0-9]+$ ]] || { echo "compare.sh: --wait-quiet needs seconds" >&2; exit 2; }
                       QUIET_WAIT=$2; shift ;;
-        -h|--help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h|--help) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         *) echo "compare.sh: unknown option '$1'" >&2; exit 2 ;;
     esac
     shift
@@ -76,6 +77,7 @@ BENCH=$ROOT/bench
 FLOOR_TOOL=$BUILD/bench-tools/decode_floor
 FLOOR_RUNS=3                 # side-by-side runs of the two lanes; the fastest counts
 SHARP_DIR=$BUILD/bench-tools/sharp   # npm install sharp goes here, never into the program
+SYNC_RUNS=3                  # runs of the phone set under strace for the sync workload
 WALK_TIMEOUT=${WALK_TIMEOUT:-600}   # seconds allowed for each walk run
 WALK_RUNS=3                  # runs of each walk size
 
@@ -84,7 +86,7 @@ log() { echo "[compare] $*" >&2; }
 # ---------------------------------------------------------------- packages
 need=()
 for p in libvips-tools python3-pil python3-numpy imagemagick libjpeg-turbo-progs \
-         mate-backgrounds lomiri-wallpapers-16.04 time gcc libjpeg-dev zlib1g-dev; do
+         mate-backgrounds lomiri-wallpapers-16.04 time gcc libjpeg-dev zlib1g-dev strace; do
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
         need+=("$p")
     fi
@@ -224,7 +226,7 @@ PYEOF
 
 # huge and batch are made from the phone pictures
 want real && build_corpus real
-{ want phone || want huge || want batch; } && build_corpus phone
+{ want phone || want huge || want batch || want sync; } && build_corpus phone
 want huge && build_corpus huge
 want interlaced && build_corpus interlaced
 
@@ -720,6 +722,43 @@ if want interlaced; then
     done
     print_bytes interlaced
     workload_end interlaced
+fi
+
+# ---------------------------------------------------------------- sync
+# The time the batch's own thread spends in fsync: quorvel_bench on the
+# phone set under strace, which stops only at the sync calls (and execve,
+# to tell the process's first thread, the one that runs run_batch()) and
+# times each (-T); bench/fsync_share.py adds them up against the batch's wall
+# time. SYNC_RUNS runs, each on a fresh copy.
+if want sync && ((!PEERS_ONLY)); then
+    workload_start sync
+    SYNC_SHARES=()
+    say ""
+    say "== sync: time the batch thread spends in fsync and the like, phone set, $SYNC_RUNS runs under strace -f -T"
+    for ((r = 1; r <= SYNC_RUNS; r++)); do
+        d=$(fresh_imgs sync "ours$r" "$CORP/phone")
+        wait_quiet
+        status=0
+        strace -f --seccomp-bpf -T -e trace=execve,fsync,fdatasync,syncfs,sync_file_range -o "$d/strace.txt" \
+            "$OURS" "$d" "$WIDTH" > "$d/stdout.txt" 2> "$d/stderr.txt" || status=$?
+        line=$(grep -o 'quorvel_bench: wall_s=.*' "$d/stderr.txt" | tail -n1 || true)
+        if ((status)) || [ -z "$line" ]; then
+            say "   run $r: FAILED (exit $status, see ${d#"$ROOT"/}/stderr.txt)"
+            continue
+        fi
+        summary=$("$PY" "$BENCH/fsync_share.py" "$d/strace.txt" "$(kv wall_s "$line")" | tail -n1)
+        summary=${summary#sync: }
+        SYNC_SHARES+=("$(kv share_pct "$summary")")
+        say "   run $r: batch $(kv batch_wall_s "$summary") s, $(kv batch_calls "$summary") syncs on its thread" \
+            "taking $(kv batch_sync_s "$summary") s (mean $(kv batch_mean_ms "$summary") ms, longest" \
+            "$(kv batch_max_ms "$summary") ms) = $(kv share_pct "$summary") %;" \
+            "other threads: $(kv other_calls "$summary") syncs, $(kv other_sync_s "$summary") s"
+    done
+    if ((${#SYNC_SHARES[@]})); then
+        say "   batch thread in sync, median of the runs: $(printf '%s\n' "${SYNC_SHARES[@]}" | sort -g \
+            | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }') % of the batch (goal: < 2 %)"
+    fi
+    workload_end sync
 fi
 
 say ""
