@@ -386,8 +386,9 @@ run_imagemagick() {   # <wl> <corpus>
 # decoded once, JPEGs at the batch's DCT scale, PNGs as their IDAT inflate
 # only, in two balanced lanes side by side; fastest of FLOOR_RUNS runs.
 # "floor" decodes only; "floor_enc" also encodes each output at its final
-# size as the batch does (q100, 4:4:4, optimised tables), from final pixels
-# that bench/final_pixels.py makes once per corpus, untimed.
+# size as the batch does (from a JPEG q100 4:4:4, from a PNG q75 4:2:0,
+# optimised tables), from final pixels that bench/final_pixels.py makes once
+# per corpus, untimed.
 run_floor() {   # <wl> <corpus>
     floor_run "$1" "$2" floor --djpeg
 }
@@ -460,7 +461,8 @@ print_floor() {
     say "      decodes $(kv jpeg "$f") JPEGs at DCT scale $(kv scales "$f" | sed 's/:/ x/g; s/,/, /g')" \
         "and inflates the IDAT of $(kv png "$f") PNGs; lanes balanced by measured per-file cost"
     if [ "$(kv encode "$f")" = 1 ]; then
-        say "      then encodes every output at ${WIDTH} px wide as the batch does (q100, 4:4:4, optimised tables):" \
+        say "      then encodes every output at ${WIDTH} px wide as the batch does (from a JPEG q100 4:4:4, from a PNG" \
+            "q75 4:2:0; optimised tables):" \
             "$(kv encoded_bytes "$f") B, from final pixels made beforehand"
     fi
     if [ -n "$(kv djpeg_one_lane_s "$f")" ]; then

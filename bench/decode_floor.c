@@ -20,9 +20,10 @@
  * is then "<picture><TAB><pixels>", where <pixels> is a binary PPM (P6) or
  * PGM (P5) of the picture's output at its final size (bench/final_pixels.py
  * makes them beforehand); after the decode, those pixels are encoded into
- * memory as the batch encodes its output (libjpeg-turbo, quality 100, no
- * chroma subsampling, optimised Huffman tables, baseline) and thrown away.
- * The bytes it would write are added up.
+ * memory as the batch encodes a scaled picture's output and thrown away:
+ * libjpeg-turbo, baseline, optimised Huffman tables, from a JPEG quality 100
+ * without chroma subsampling, from a PNG the encoder's default quality (75)
+ * with 4:2:0 chroma. The bytes it would write are added up.
  *
  * -v prints one line per file on stdout: "<seconds> <kind> <N> <out> <path>",
  * where N is 0 for PNG and skipped files and out is the decoded size (JPEG,
@@ -304,9 +305,10 @@ static int read_pixels(const char *path, int *w, int *h)
     return comps;
 }
 
-/* Encodes w x h pixels of comps components as the batch encodes its output;
- * returns the byte count, or -1 on failure. */
-static long compress_pixels(int w, int h, int comps, const char *path)
+/* Encodes w x h pixels of comps components at the given quality, without
+ * chroma subsampling from 90 on (as libvips decides); returns the byte
+ * count, or -1 on failure. */
+static long compress_pixels(int w, int h, int comps, int quality, const char *path)
 {
     struct jpeg_compress_struct cinfo;
     struct jpeg_fail fail;
@@ -330,11 +332,13 @@ static long compress_pixels(int w, int h, int comps, const char *path)
     cinfo.input_components = comps;
     cinfo.in_color_space = comps == 3 ? JCS_RGB : JCS_GRAYSCALE;
     jpeg_set_defaults(&cinfo);
-    jpeg_set_quality(&cinfo, 100, TRUE);
+    jpeg_set_quality(&cinfo, quality, TRUE);
     cinfo.optimize_coding = TRUE;
-    for (int i = 0; i < cinfo.num_components; i++) {
-        cinfo.comp_info[i].h_samp_factor = 1;
-        cinfo.comp_info[i].v_samp_factor = 1;
+    if (quality >= 90) {
+        for (int i = 0; i < cinfo.num_components; i++) {
+            cinfo.comp_info[i].h_samp_factor = 1;
+            cinfo.comp_info[i].v_samp_factor = 1;
+        }
     }
     jpeg_start_compress(&cinfo, TRUE);
     while (cinfo.next_scanline < cinfo.image_height) {
@@ -348,11 +352,11 @@ static long compress_pixels(int w, int h, int comps, const char *path)
 }
 
 /* Encodes the pixels of a PPM/PGM file; returns the byte count, or -1. */
-static long encode_pixels(const char *path)
+static long encode_pixels(const char *path, int quality)
 {
     int w = 0, h = 0;
     int comps = read_pixels(path, &w, &h);
-    return comps ? compress_pixels(w, h, comps, path) : -1;
+    return comps ? compress_pixels(w, h, comps, quality, path) : -1;
 }
 
 /* ------------------------------------------------------------ driver */
@@ -407,7 +411,7 @@ static void handle(char *line)
         n_skipped++;
     }
     if (pixels_path && strcmp(kind, "skip") != 0) {
-        long bytes = encode_pixels(pixels_path);
+        long bytes = encode_pixels(pixels_path, strcmp(kind, "png") == 0 ? 75 : 100);
         if (bytes < 0) {
             n_failed++;
         } else {

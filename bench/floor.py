@@ -23,7 +23,9 @@ processes, one per core; the floor is the wall time until both have finished.
   process per file would add.
   --encode adds the encode of every output to the floor (decode_floor -e):
   PIXELS_DIR holds each picture's final pixels as <relative path>.ppm or
-  .pgm (bench/final_pixels.py), encoded after the picture's decode.
+  .pgm (bench/final_pixels.py), encoded after the picture's decode as the
+  batch encodes a scaled picture (from a JPEG q100 4:4:4, from a PNG q75
+  4:2:0, optimised Huffman tables).
 
 Lane lists and logs go to <work_dir>. The last line printed is
 "floor: key=value ..." for scripts.
