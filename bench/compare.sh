@@ -77,7 +77,7 @@ BENCH=$ROOT/bench
 FLOOR_TOOL=$BUILD/bench-tools/decode_floor
 FLOOR_RUNS=3                 # side-by-side runs of the two lanes; the fastest counts
 SHARP_DIR=$BUILD/bench-tools/sharp   # npm install sharp goes here, never into the program
-SYNC_RUNS=3                  # runs of the phone set under strace for the sync workload
+SYNC_RUNS=3                  # runs of the phone set under perf trace for the sync workload
 WALK_TIMEOUT=${WALK_TIMEOUT:-600}   # seconds allowed for each walk run
 WALK_RUNS=3                  # runs of each walk size
 
@@ -86,7 +86,7 @@ log() { echo "[compare] $*" >&2; }
 # ---------------------------------------------------------------- packages
 need=()
 for p in libvips-tools python3-pil python3-numpy imagemagick libjpeg-turbo-progs \
-         mate-backgrounds lomiri-wallpapers-16.04 time gcc libjpeg-dev zlib1g-dev strace; do
+         mate-backgrounds lomiri-wallpapers-16.04 time gcc libjpeg-dev zlib1g-dev linux-perf; do
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
         need+=("$p")
     fi
@@ -728,27 +728,28 @@ fi
 
 # ---------------------------------------------------------------- sync
 # The time the batch's own thread spends in fsync: quorvel_bench on the
-# phone set under strace, which stops only at the sync calls (and execve,
-# to tell the process's first thread, the one that runs run_batch()) and
-# times each (-T); bench/fsync_share.py adds them up against the batch's wall
-# time. SYNC_RUNS runs, each on a fresh copy.
+# phone set under perf trace, which times every sync call with its thread
+# (and exit_group, to tell the process's first thread, the one that runs
+# run_batch()); bench/fsync_share.py adds them up against the batch's wall
+# time. SYNC_RUNS runs, each on a fresh copy. perf trace needs root (or
+# kernel.perf_event_paranoid at -1).
 if want sync && ((!PEERS_ONLY)); then
     workload_start sync
     SYNC_SHARES=()
     say ""
-    say "== sync: time the batch thread spends in fsync and the like, phone set, $SYNC_RUNS runs under strace -f -T"
+    say "== sync: time the batch thread spends in fsync and the like, phone set, $SYNC_RUNS runs under perf trace"
     for ((r = 1; r <= SYNC_RUNS; r++)); do
         d=$(fresh_imgs sync "ours$r" "$CORP/phone")
         wait_quiet
         status=0
-        strace -f --seccomp-bpf -T -e trace=execve,fsync,fdatasync,syncfs,sync_file_range -o "$d/strace.txt" \
+        perf trace -e fsync,fdatasync,syncfs,sync_file_range,exit_group -o "$d/trace.txt" -- \
             "$OURS" "$d" "$WIDTH" > "$d/stdout.txt" 2> "$d/stderr.txt" || status=$?
         line=$(grep -o 'quorvel_bench: wall_s=.*' "$d/stderr.txt" | tail -n1 || true)
         if ((status)) || [ -z "$line" ]; then
             say "   run $r: FAILED (exit $status, see ${d#"$ROOT"/}/stderr.txt)"
             continue
         fi
-        summary=$("$PY" "$BENCH/fsync_share.py" "$d/strace.txt" "$(kv wall_s "$line")" | tail -n1)
+        summary=$("$PY" "$BENCH/fsync_share.py" "$d/trace.txt" "$(kv wall_s "$line")" | tail -n1)
         summary=${summary#sync: }
         SYNC_SHARES+=("$(kv share_pct "$summary")")
         say "   run $r: batch $(kv batch_wall_s "$summary") s, $(kv batch_calls "$summary") syncs on its thread" \

@@ -1,12 +1,14 @@
 #!/usr/bin/python3
-"""The time a batch's own thread spends syncing files, from an strace log.
+"""The time a batch's own thread spends syncing files, from a perf trace log.
 
-usage: fsync_share.py <strace_log> <batch_wall_s>
+usage: fsync_share.py <trace_log> <batch_wall_s>
 
-The log is what `strace -f -T -e trace=execve,fsync,fdatasync,syncfs,sync_file_range
--o <log> quorvel_bench ...` writes: one line per call, "<tid> <call>(...) = <result>
-<seconds>". The batch runs run_batch() on the process's first thread, the
-one that called execve; every other thread is counted apart.
+The log is what `perf trace -e fsync,fdatasync,syncfs,sync_file_range,exit_group
+-o <log> -- quorvel_bench ...` writes: one line per call, "<ms> (<duration> ms):
+<command>/<tid> <call>(...) = <result>". The batch runs run_batch() on the
+process's first thread, which also ends the process (exit_group); every
+other thread is counted apart. (perf trace rather than strace -f: under
+strace the batch took twice as long, which would understate the share.)
 
 Prints the batch thread's sync calls, their total, mean and longest time,
 and their share of the batch's wall time (as quorvel_bench timed run_batch());
@@ -15,8 +17,8 @@ the last line is "sync: key=value ..." for scripts.
 import re
 import sys
 
-CALL = re.compile(r"^(\d+)\s+(fsync|fdatasync|syncfs|sync_file_range)\(.*<([0-9.]+)>\s*$")
-EXEC = re.compile(r"^(\d+)\s+execve\(")
+CALL = re.compile(r"^\s*[0-9.]+ \(\s*([0-9.]+) ms\): \S*/(\d+) (fsync|fdatasync|syncfs|sync_file_range)\(")
+EXIT = re.compile(r"^\s*[0-9.]+ \(\s*\): \S*/(\d+) exit_group\(")
 
 
 def main():
@@ -24,18 +26,20 @@ def main():
         sys.exit(__doc__.split("\n\n")[1])
     log, wall = sys.argv[1], float(sys.argv[2])
     main_tid = None
-    own, other = [], []
+    calls = []
     with open(log) as f:
         for line in f:
-            m = EXEC.match(line)
-            if m and main_tid is None:
+            m = EXIT.match(line)
+            if m:
                 main_tid = m.group(1)
                 continue
             m = CALL.match(line)
             if m:
-                (own if m.group(1) == main_tid else other).append(float(m.group(3)))
+                calls.append((m.group(2), float(m.group(1)) / 1e3))
     if main_tid is None:
-        sys.exit("fsync_share.py: no execve line in %s (trace execve too)" % log)
+        sys.exit("fsync_share.py: no exit_group line in %s (trace exit_group too)" % log)
+    own = [secs for tid, secs in calls if tid == main_tid]
+    other = [secs for tid, secs in calls if tid != main_tid]
     total = sum(own)
     print("batch thread: %d sync calls, %.3f s in all (mean %.1f ms, longest %.1f ms) of %.3f s: %.1f %%"
           % (len(own), total, 1e3 * total / len(own) if own else 0.0, 1e3 * max(own, default=0.0), wall,
