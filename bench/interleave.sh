@@ -2,7 +2,7 @@
 # Our batch, sharp and the decode+encode floor in interleaved rounds, for
 # ratios on a shared machine where one run of each (compare.sh) is too noisy.
 #
-# usage: bench/interleave.sh [--rounds N] [--width W] <workload>
+# usage: bench/interleave.sh [--rounds N] [--width W] [--wait-quiet S] <workload>
 #
 # <workload> is a corpus that bench/compare.sh has built (phone or real, in
 # build/bench-corpora/); compare.sh must also have installed sharp and made
@@ -11,22 +11,26 @@
 # with its defaults and with --no-fast-shrink on fresh copies, and one
 # two-lane run of the decode+encode floor (floor.py --runs 1 --encode). Per
 # side it prints every wall time with the CPU time the rest of the machine
-# used meanwhile, then the medians and ours/sharp, ours/floor.
+# used meanwhile, then the medians and ours/sharp, ours/floor. --wait-quiet S
+# waits before each run, up to S seconds, for the rest of the machine to
+# fall below a tenth of a core.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 ROUNDS=5
 WIDTH=780
+QUIET_WAIT=0
 while (($#)); do
     case "$1" in
         --rounds) ROUNDS=$2; shift ;;
         --width) WIDTH=$2; shift ;;
-        -h|--help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        --wait-quiet) QUIET_WAIT=$2; shift ;;
+        -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         *) break ;;
     esac
     shift
 done
-(($# == 1)) || { echo "usage: bench/interleave.sh [--rounds N] [--width W] <workload>" >&2; exit 2; }
+(($# == 1)) || { echo "usage: bench/interleave.sh [--rounds N] [--width W] [--wait-quiet S] <workload>" >&2; exit 2; }
 CORPUS=$ROOT/build/bench-corpora/$1
 PIXELS=$ROOT/build/bench-corpora/$1.pixels$WIDTH
 SHARP=$ROOT/build/bench-tools/sharp/node_modules
@@ -66,8 +70,19 @@ measure() {   # <side> <cmd...>: one timed run; wall_s and other_cpu_s appended 
     printf '  %-15s %7s s  (other_cpu_s %s)\n' "$side" "$wall" "$other"
 }
 
+wait_quiet() {
+    local t0=$SECONDS b0 b1
+    while ((SECONDS - t0 < QUIET_WAIT)); do
+        b0=$(busy_ticks)
+        sleep 1
+        b1=$(busy_ticks)
+        (((b1 - b0) * 10 < TICK)) && return 0
+    done
+}
+
 run_side() {   # <side>
     local d
+    wait_quiet
     case "$1" in
         ours) d=$(fresh); measure ours "$ROOT/build/quorvel_bench" "$d" "$WIDTH" ;;
         sharp) d=$(fresh); measure sharp env NODE_PATH="$SHARP" node "$ROOT/bench/sharp_peer.js" \
