@@ -4,6 +4,8 @@
 
 #ifdef QUORVEL_OWN_LANCZOS3
 #include "lanczos3.h"
+
+#include <hwy/targets.h>
 #endif
 
 #include <QDirIterator>
@@ -103,10 +105,11 @@ TEST(ResampleStream, SequentialJpegGivesTheSameResult)
 {
     const VImage picture = noise(1600, 1200, 3, 7);
     const VipsBlob *blob = picture.jpegsave_buffer(VImage::option()->set("Q", 90));
-    const VImage streamed = VImage::jpegload_buffer(const_cast<VipsBlob *>(blob), VImage::option()
-                                                                                      ->set("shrink", 2)
-                                                                                      ->set("access", VIPS_ACCESS_SEQUENTIAL)
-                                                                                      ->set("fail_on", VIPS_FAIL_ON_WARNING));
+    auto *once = VImage::option()
+                     ->set("shrink", 2)
+                     ->set("access", VIPS_ACCESS_SEQUENTIAL)
+                     ->set("fail_on", VIPS_FAIL_ON_WARNING);
+    const VImage streamed = VImage::jpegload_buffer(const_cast<VipsBlob *>(blob), once);
     const VImage whole = VImage::jpegload_buffer(const_cast<VipsBlob *>(blob), VImage::option()->set("shrink", 2))
                              .copy_memory();
     const VImage ours = resample_lanczos3(streamed, 311, 233).copy_memory();
@@ -182,6 +185,21 @@ std::vector<std::uint8_t> plain_rows(const std::vector<std::vector<std::uint8_t>
     return out;
 }
 
+// Runs check once for every SIMD target compiled in that this machine runs,
+// not only the best one that the program picks.
+template <typename Check>
+void on_every_target(Check check)
+{
+    const std::vector<std::int64_t> targets = hwy::SupportedAndGeneratedTargets();
+    EXPECT_GT(targets.size(), 1u);
+    for (std::int64_t target : targets) {
+        SCOPED_TRACE(hwy::TargetName(target));
+        hwy::SetSupportedTargetsForTest(target);
+        check();
+    }
+    hwy::SetSupportedTargetsForTest(0);
+}
+
 std::vector<std::uint8_t> plain_row(const lanczos3::Axis &axis, int bands, const std::vector<std::uint8_t> &row)
 {
     std::vector<std::uint8_t> out(size_t(axis.out_size) * bands);
@@ -200,56 +218,61 @@ std::vector<std::uint8_t> plain_row(const lanczos3::Axis &axis, int bands, const
 
 }  // namespace
 
-// The vectorised vertical pass against the plain one: every row length around
-// the vector widths, with real weight tables, on noise and on rows that push
-// the sums below 0 and above 255.
+// The vertical pass on every target against the plain one: every row length
+// around the vector widths, with real weight tables, on noise and on rows that
+// push the sums below 0 and above 255.
 TEST(Lanczos3Passes, RowsMatchThePlainSum)
 {
-    std::mt19937 random(1);
-    for (double scale : {0.9, 0.5, 0.387, 0.26}) {
-        const lanczos3::Axis axis = lanczos3::vertical_axis(1000, scale);
-        const size_t taps = size_t(axis.taps);
-        for (int count : {1, 5, 15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 129, 6048}) {
-            for (int pattern : {0, 1, 2}) {
-                const std::vector<std::int16_t> weights(axis.weights.begin() + std::ptrdiff_t(7 * taps),
-                                                        axis.weights.begin() + std::ptrdiff_t(8 * taps));
-                std::vector<std::vector<std::uint8_t>> rows(taps);
-                std::vector<const std::uint8_t *> pointers;
-                for (size_t t = 0; t < taps; ++t) {
-                    for (int j = 0; j < count; ++j) {
-                        const bool negative = weights[t] < 0;
-                        rows[t].push_back(pattern == 0 ? std::uint8_t(random() & 0xff)
-                                          : negative == (pattern == 1) ? 255 : 0);
+    on_every_target([] {
+        std::mt19937 random(1);
+        for (double scale : {0.9, 0.5, 0.387, 0.26}) {
+            const lanczos3::Axis axis = lanczos3::vertical_axis(1000, scale);
+            const size_t taps = size_t(axis.taps);
+            for (int count : {1, 5, 15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 129, 6048}) {
+                for (int pattern : {0, 1, 2}) {
+                    const std::vector<std::int16_t> weights(axis.weights.begin() + std::ptrdiff_t(7 * taps),
+                                                            axis.weights.begin() + std::ptrdiff_t(8 * taps));
+                    std::vector<std::vector<std::uint8_t>> rows(taps);
+                    std::vector<const std::uint8_t *> pointers;
+                    for (size_t t = 0; t < taps; ++t) {
+                        for (int j = 0; j < count; ++j) {
+                            const bool negative = weights[t] < 0;
+                            rows[t].push_back(pattern == 0 ? std::uint8_t(random() & 0xff)
+                                              : negative == (pattern == 1) ? 255 : 0);
+                        }
+                        pointers.push_back(rows[t].data());
                     }
-                    pointers.push_back(rows[t].data());
+                    std::vector<std::uint8_t> out(static_cast<size_t>(count));
+                    lanczos3::reduce_rows(pointers.data(), weights.data(), axis.taps, count, out.data());
+                    EXPECT_EQ(out, plain_rows(rows, weights, count))
+                        << axis.taps << " taps, " << count << " samples, pattern " << pattern;
                 }
-                std::vector<std::uint8_t> out(static_cast<size_t>(count));
-                lanczos3::reduce_rows(pointers.data(), weights.data(), axis.taps, count, out.data());
-                EXPECT_EQ(out, plain_rows(rows, weights, count))
-                    << axis.taps << " taps, " << count << " samples, pattern " << pattern;
             }
         }
-    }
+    });
 }
 
-// The vectorised horizontal pass against the plain one, edges included.
+// The horizontal pass on every target against the plain one, edges included.
 TEST(Lanczos3Passes, RowMatchesThePlainSum)
 {
-    std::mt19937 random(2);
-    for (int bands : {1, 2, 3, 4}) {
-        for (auto [in_size, out_size] : {std::pair{2016, 780}, {1001, 333}, {101, 100}, {5, 2}, {3, 1}, {3119, 780}}) {
-            const lanczos3::Axis axis = lanczos3::horizontal_axis(in_size, double(out_size) / in_size);
-            ASSERT_EQ(axis.out_size, out_size);
-            const lanczos3::RowReducer reducer(axis, bands);
-            std::vector<std::uint8_t> buffer(reducer.buffer_bytes());
-            std::vector<std::uint8_t> row(size_t(in_size) * bands);
-            for (auto &s : row)
-                s = std::uint8_t(random() & 0xff);
-            std::copy(row.begin(), row.end(), buffer.begin() + std::ptrdiff_t(reducer.margin()) * bands);
-            std::vector<std::uint8_t> out(size_t(out_size) * bands);
-            reducer.reduce(buffer.data(), 0, out_size, out.data());
-            EXPECT_EQ(out, plain_row(axis, bands, row)) << bands << " bands, " << in_size << " to " << out_size;
+    on_every_target([] {
+        std::mt19937 random(2);
+        for (int bands : {1, 2, 3, 4}) {
+            const std::pair<int, int> sizes[] = {{2016, 780}, {1001, 333}, {101, 100}, {5, 2}, {3, 1}, {3119, 780}};
+            for (auto [in_size, out_size] : sizes) {
+                const lanczos3::Axis axis = lanczos3::horizontal_axis(in_size, double(out_size) / in_size);
+                ASSERT_EQ(axis.out_size, out_size);
+                const lanczos3::RowReducer reducer(axis, bands);
+                std::vector<std::uint8_t> buffer(reducer.buffer_bytes());
+                std::vector<std::uint8_t> row(size_t(in_size) * bands);
+                for (auto &s : row)
+                    s = std::uint8_t(random() & 0xff);
+                std::copy(row.begin(), row.end(), buffer.begin() + std::ptrdiff_t(reducer.margin()) * bands);
+                std::vector<std::uint8_t> out(size_t(out_size) * bands);
+                reducer.reduce(buffer.data(), 0, out_size, out.data());
+                EXPECT_EQ(out, plain_row(axis, bands, row)) << bands << " bands, " << in_size << " to " << out_size;
+            }
         }
-    }
+    });
 }
 #endif
