@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Speed / memory / output-quality comparison of quorvel_bench against a few
-# common command-line resizers, on fixed picture sets built from Debian
-# wallpaper packages, beside a two-core decode floor.
+# common resizers (command-line tools, a Pillow script, a sharp script), on
+# fixed picture sets built from Debian wallpaper packages, beside two-core
+# floors: decode only, and decode plus the output's encode.
 #
 # usage: bench/compare.sh [--quick] [--only LIST] [--peers-only | --ours-only] [--wait-quiet S]
 #   --quick       phone and real workloads only (same as --only phone,real)
-#   --only LIST   comma-separated workloads, from: phone real huge batch walk interlaced
-#                 (phone and real include their decode floor and output bytes)
+#   --only LIST   comma-separated workloads, from: phone real huge batch walk interlaced sync
+#                 (phone and real include their floors and output bytes; sync is
+#                 the time the batch thread spends in fsync, on the phone set)
 #   --peers-only  skip our program (handy while it does not build yet)
-#   --ours-only   our program and the decode floor, no other tools
+#   --ours-only   our program and the floors, no other tools
 #   --wait-quiet S  before each timed run, wait up to S seconds for the rest of
 #                 the machine to fall below a tenth of a core (shared machines)
 #
@@ -20,7 +22,7 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$ROOT"
 
-ALL_WORKLOADS=(phone real huge batch walk interlaced)
+ALL_WORKLOADS=(phone real huge batch walk interlaced sync)
 WORKLOADS=("${ALL_WORKLOADS[@]}")
 PEERS_ONLY=0
 OURS_ONLY=0
@@ -47,7 +49,7 @@ while (($#)); do
         --ours-only) OURS_ONLY=1 ;;
         --wait-quiet) [[ ${2:-} =~ ^[0-9]+$ ]] || { echo "compare.sh: --wait-quiet needs seconds" >&2; exit 2; }
                       QUIET_WAIT=$2; shift ;;
-        -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h|--help) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         *) echo "compare.sh: unknown option '$1'" >&2; exit 2 ;;
     esac
     shift
@@ -74,6 +76,8 @@ PY=/usr/bin/python3          # the distro interpreter (python3-pil, python3-nump
 BENCH=$ROOT/bench
 FLOOR_TOOL=$BUILD/bench-tools/decode_floor
 FLOOR_RUNS=3                 # side-by-side runs of the two lanes; the fastest counts
+SHARP_DIR=$BUILD/bench-tools/sharp   # npm install sharp goes here, never into the program
+SYNC_RUNS=3                  # runs of the phone set under perf trace for the sync workload
 WALK_TIMEOUT=${WALK_TIMEOUT:-600}   # seconds allowed for each walk run
 WALK_RUNS=3                  # runs of each walk size
 
@@ -82,11 +86,16 @@ log() { echo "[compare] $*" >&2; }
 # ---------------------------------------------------------------- packages
 need=()
 for p in libvips-tools python3-pil python3-numpy imagemagick libjpeg-turbo-progs \
-         mate-backgrounds lomiri-wallpapers-16.04 time gcc libjpeg-dev zlib1g-dev; do
+         mate-backgrounds lomiri-wallpapers-16.04 time gcc libjpeg-dev zlib1g-dev linux-perf; do
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
         need+=("$p")
     fi
 done
+# Node.js and npm for the sharp peer, unless some other package brings them
+if ((!OURS_ONLY)); then
+    command -v node > /dev/null || need+=(nodejs)
+    command -v npm > /dev/null || need+=(npm)
+fi
 if ((${#need[@]})); then
     log "installing: ${need[*]}"
     SUDO=""
@@ -109,6 +118,20 @@ if [ ! -x "$FLOOR_TOOL" ] || [ "$BENCH/decode_floor.c" -nt "$FLOOR_TOOL" ]; then
     mkdir -p "$(dirname "$FLOOR_TOOL")"
     gcc -std=c11 -D_POSIX_C_SOURCE=200809L -O2 -Wall -Wextra -o "$FLOOR_TOOL" \
         "$BENCH/decode_floor.c" -ljpeg -lz
+fi
+
+# ---------------------------------------------------------------- sharp peer
+# sharp, a yardstick only: installed with npm into build/bench-tools/sharp,
+# run by bench/sharp_peer.js with NODE_PATH pointing there.
+if ((!OURS_ONLY)) && [ ! -d "$SHARP_DIR/node_modules/sharp" ]; then
+    log "installing sharp with npm into ${SHARP_DIR#"$ROOT"/}"
+    mkdir -p "$SHARP_DIR"
+    (cd "$SHARP_DIR" && npm init -y > /dev/null && npm install --no-audit --no-fund sharp) >&2
+fi
+SHARP_VERSION=""
+if ((!OURS_ONLY)) && [ -d "$SHARP_DIR/node_modules/sharp" ]; then
+    SHARP_VERSION=$(NODE_PATH="$SHARP_DIR/node_modules" node -e \
+        "const s = require('sharp'); console.log('sharp ' + s.versions.sharp + ' (libvips ' + s.versions.vips + ')')")
 fi
 
 # ---------------------------------------------------------------- corpora
@@ -203,7 +226,7 @@ PYEOF
 
 # huge and batch are made from the phone pictures
 want real && build_corpus real
-{ want phone || want huge || want batch; } && build_corpus phone
+{ want phone || want huge || want batch || want sync; } && build_corpus phone
 want huge && build_corpus huge
 want interlaced && build_corpus interlaced
 
@@ -333,6 +356,22 @@ run_pillow() {   # <wl> <corpus>
     timed "$1" pillow "$d" "$PY" "$BENCH/pillow_peer.py" "$d/out" "$WIDTH" "${files[@]}"
 }
 
+# sharp as a web developer would use it (bench/sharp_peer.js), with its
+# defaults (JPEG shrink-on-load as far as it goes) and with fastShrinkOnLoad off
+run_sharp() {   # <wl> <corpus>
+    local d
+    d=$(fresh_imgs "$1" sharp "$2")
+    timed "$1" sharp "$d" env NODE_PATH="$SHARP_DIR/node_modules" node "$BENCH/sharp_peer.js" \
+        "$d/imgs" "$d/out" "$WIDTH"
+}
+
+run_sharp_noshrink() {   # <wl> <corpus>
+    local d
+    d=$(fresh_imgs "$1" sharp_noshrink "$2")
+    timed "$1" sharp_noshrink "$d" env NODE_PATH="$SHARP_DIR/node_modules" node "$BENCH/sharp_peer.js" \
+        --no-fast-shrink "$d/imgs" "$d/out" "$WIDTH"
+}
+
 run_imagemagick() {   # <wl> <corpus>
     local d
     d=$(fresh_imgs "$1" imagemagick "$2")
@@ -343,27 +382,47 @@ run_imagemagick() {   # <wl> <corpus>
         -background white -alpha remove -format jpg "${files[@]}"
 }
 
-# Two-core decode floor (bench/floor.py, bench/decode_floor.c): every file
+# Two-core floors (bench/floor.py, bench/decode_floor.c): every file
 # decoded once, JPEGs at the batch's DCT scale, PNGs as their IDAT inflate
 # only, in two balanced lanes side by side; fastest of FLOOR_RUNS runs.
+# "floor" decodes only; "floor_enc" also encodes each output at its final
+# size as the batch does (from a JPEG q100 4:4:4, from a PNG q75 4:2:0,
+# optimised tables), from final pixels that bench/final_pixels.py makes once
+# per corpus, untimed.
 run_floor() {   # <wl> <corpus>
-    local d=$RUN/$1/floor status=0 line
+    floor_run "$1" "$2" floor --djpeg
+}
+
+run_floor_enc() {   # <wl> <corpus>
+    local pixels=$CORP/$(basename "$2").pixels$WIDTH
+    if [ ! -f "$pixels/.complete" ]; then
+        log "making the final pixels of ${2#"$ROOT"/} (once, untimed)"
+        rm -rf "$pixels"
+        "$PY" "$BENCH/final_pixels.py" "$2" "$pixels" "$WIDTH" >&2 && touch "$pixels/.complete"
+    fi
+    floor_run "$1" "$2" floor_enc --encode "$pixels"
+}
+
+floor_run() {   # <wl> <corpus> <name> <floor.py options...>
+    local wl=$1 corpus=$2 name=$3
+    shift 3
+    local d=$RUN/$wl/$name status=0 line
     rm -rf "$d"
     mkdir -p "$d"
     wait_quiet
-    "$PY" "$BENCH/floor.py" --width "$WIDTH" --runs "$FLOOR_RUNS" --djpeg \
-        "$FLOOR_TOOL" "$d" "$2" > "$d/floor.txt" 2> "$d/stderr.txt" || status=$?
+    "$PY" "$BENCH/floor.py" --width "$WIDTH" --runs "$FLOOR_RUNS" "$@" \
+        "$FLOOR_TOOL" "$d" "$corpus" > "$d/floor.txt" 2> "$d/stderr.txt" || status=$?
     line=$(grep '^floor: ' "$d/floor.txt" | tail -n1 || true)
     if ((status)) || [ -z "$line" ]; then
-        NOTE[$1/floor]="FAILED (exit $status, see ${d#"$ROOT"/}/stderr.txt)"
-        log "$1/floor failed with exit $status"
+        NOTE[$wl/$name]="FAILED (exit $status, see ${d#"$ROOT"/}/stderr.txt)"
+        log "$wl/$name failed with exit $status"
         return 0
     fi
-    FLOOR[$1]=${line#floor: }
-    WALL[$1/floor]=$(kv wall_s "$line")
-    RSS[$1/floor]=$(kv peak_rss_mb "$line")
-    OTHER[$1/floor]=$(kv other_cpu_s "$line")
-    NOTE[$1/floor]="two lanes side by side, fastest of $(kv runs "$line")"
+    FLOOR[$wl/$name]=${line#floor: }
+    WALL[$wl/$name]=$(kv wall_s "$line")
+    RSS[$wl/$name]=$(kv peak_rss_mb "$line")
+    OTHER[$wl/$name]=$(kv other_cpu_s "$line")
+    NOTE[$wl/$name]="two lanes side by side, fastest of $(kv runs "$line")"
 }
 
 # print_table <wl> <title> <tools...>
@@ -380,8 +439,8 @@ print_table() {
         [ -n "${WALL[$wl/$t]:-}${NOTE[$wl/$t]:-}" ] || continue
         if [ "$t" = ours ]; then
             r="-"
-        elif [ "$t" = floor ]; then
-            r="ours/floor $(ratio "$base" "${WALL[$wl/floor]:-}")"
+        elif [ "$t" = floor ] || [ "$t" = floor_enc ]; then
+            r="ours/$t $(ratio "$base" "${WALL[$wl/$t]:-}")"
         else
             r="$t/ours $(ratio "${WALL[$wl/$t]:-}" "$base")"
         fi
@@ -390,23 +449,38 @@ print_table() {
     done
 }
 
-# print_floor <wl> <goal>: the floor's details and our ratios to it
+# print_floor <wl> <name> <title> [goal]: a floor's details and our ratios to it
 print_floor() {
-    local wl=$1 goal=$2 f=${FLOOR[$1]:-}
+    local wl=$1 name=$2 title=$3 goal=${4:-} f=${FLOOR[$1/$2]:-}
     if [ -z "$f" ]; then
-        say "   two-core decode floor: ${NOTE[$wl/floor]:-not run}"
+        say "   $title: ${NOTE[$wl/$name]:-not run}"
         return 0
     fi
-    say "   two-core decode floor: $(kv wall_s "$f") s = fastest of $(kv runs "$f") runs of two lanes side by side ($(kv all_runs_s "$f" | sed 's#/# / #g') s)" \
+    say "   $title: $(kv wall_s "$f") s = fastest of $(kv runs "$f") runs of two lanes side by side ($(kv all_runs_s "$f" | sed 's#/# / #g') s)" \
         "(lanes $(kv lane_s "$f" | sed 's#/# / #') s; all files in one lane: $(kv one_lane_s "$f") s)"
     say "      decodes $(kv jpeg "$f") JPEGs at DCT scale $(kv scales "$f" | sed 's/:/ x/g; s/,/, /g')" \
         "and inflates the IDAT of $(kv png "$f") PNGs; lanes balanced by measured per-file cost"
-    say "      djpeg -scale 1/N, one process per JPEG, one lane: $(kv djpeg_one_lane_s "$f") s;" \
-        "the same JPEGs in one decode_floor process: $(kv jpeg_one_lane_s "$f") s"
-    if [ -n "${WALL[$wl/ours]:-}" ]; then
-        say "   ours / floor: $(ratio "${WALL[$wl/ours]}" "$(kv wall_s "$f")") whole process," \
-            "$(ratio "${BATCH[$wl]:-}" "$(kv wall_s "$f")") run_batch() only   (goal: <= $goal)"
+    if [ "$(kv encode "$f")" = 1 ]; then
+        say "      then encodes every output at ${WIDTH} px wide as the batch does (from a JPEG q100 4:4:4, from a PNG" \
+            "q75 4:2:0; optimised tables):" \
+            "$(kv encoded_bytes "$f") B, from final pixels made beforehand"
     fi
+    if [ -n "$(kv djpeg_one_lane_s "$f")" ]; then
+        say "      djpeg -scale 1/N, one process per JPEG, one lane: $(kv djpeg_one_lane_s "$f") s;" \
+            "the same JPEGs in one decode_floor process: $(kv jpeg_one_lane_s "$f") s"
+    fi
+    if [ -n "${WALL[$wl/ours]:-}" ]; then
+        say "   ours / $name: $(ratio "${WALL[$wl/ours]}" "$(kv wall_s "$f")") whole process," \
+            "$(ratio "${BATCH[$wl]:-}" "$(kv wall_s "$f")") run_batch() only${goal:+   (goal: <= $goal)}"
+    fi
+}
+
+# print_sharp <wl> [goal]: our time against sharp's, with its defaults and without shrink-on-load
+print_sharp() {
+    local wl=$1 goal=${2:-}
+    [ -n "${WALL[$wl/ours]:-}" ] && [ -n "${WALL[$wl/sharp]:-}" ] || return 0
+    say "   ours / sharp (defaults): $(ratio "${WALL[$wl/ours]}" "${WALL[$wl/sharp]}")${goal:+ (goal: <= $goal)};" \
+        "ours / sharp (fastShrinkOnLoad off): $(ratio "${WALL[$wl/ours]}" "${WALL[$wl/sharp_noshrink]:-}")"
 }
 
 # quality_line <imgs> <outdir> : prints the summary of bench/quality.py
@@ -428,7 +502,7 @@ out_dir() {   # <wl> <tool>: where that tool's outputs are
 print_quality() {   # <wl> <corpus>
     local wl=$1 corpus=$2 t
     say "   quality vs full-decode LANCZOS reference (exact = size matches w x (h*$WIDTH/w)):"
-    for t in ours vipsthumbnail pillow imagemagick; do
+    for t in ours vipsthumbnail sharp sharp_noshrink pillow imagemagick; do
         [ -n "${WALL[$wl/$t]:-}" ] || continue
         say "$(printf '   %-14s %s' "$t" "$(quality_line "$corpus" "$(out_dir "$wl" "$t")")")"
     done
@@ -439,7 +513,7 @@ print_bytes() {
     local wl=$1 t out line base=""
     say "   output bytes (all files in the output folder; JPEG facts read from the files:" \
         "frame, chroma sampling, libjpeg quality of the luminance table, Huffman tables standard or optimised):"
-    for t in ours vipsthumbnail pillow imagemagick; do
+    for t in ours vipsthumbnail sharp sharp_noshrink pillow imagemagick; do
         [ -n "${WALL[$wl/$t]:-}" ] || continue
         out=$(out_dir "$wl" "$t")
         if [ ! -d "$out" ]; then
@@ -461,14 +535,14 @@ print_bytes() {
 # ---------------------------------------------------------------- header
 say "quorvel bench  $(date -u '+%Y-%m-%d %H:%M UTC')  width=$WIDTH  workloads: ${WORKLOADS[*]}"
 say "machine: $(nproc) cores, $(awk '/MemTotal/ { printf "%.1f GB", $2 / 1048576 }' /proc/meminfo), $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'); load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
-say "peers: $(vips --version), Pillow $("$PY" -c 'import PIL; print(PIL.__version__)'), $(convert -version | head -n1 | awk '{print $2, $3, $4}'), djpeg $(djpeg -version 2>&1 | head -n1 | awk '{print $3}')"
+say "peers: $(vips --version), ${SHARP_VERSION:-sharp not installed}, Pillow $("$PY" -c 'import PIL; print(PIL.__version__)'), $(convert -version | head -n1 | awk '{print $2, $3, $4}'), djpeg $(djpeg -version 2>&1 | head -n1 | awk '{print $3}')"
 say "corpora: phone=$N_PHONE JPEGs (4032x3024 / 3024x4032 Q92), real=$N_REAL files ($N_REAL_PNG PNG)"
 say "wall_s and peak_rss_mb are /usr/bin/time -v figures for the whole process (one run each);"
 say "'batch' notes are quorvel_bench's own timing of run_batch(); other_cpu_s is the CPU time"
 say "the rest of the machine used during a run (from /proc/stat): well above 0 means the run shared its cores."
 
-TOOLS=(ours vipsthumbnail pillow imagemagick)
-((PEERS_ONLY)) && TOOLS=(vipsthumbnail pillow imagemagick)
+TOOLS=(ours vipsthumbnail sharp sharp_noshrink pillow imagemagick)
+((PEERS_ONLY)) && TOOLS=(vipsthumbnail sharp sharp_noshrink pillow imagemagick)
 ((OURS_ONLY)) && TOOLS=(ours)
 
 run_tools() {   # <wl> <corpus> <tools...>
@@ -487,9 +561,11 @@ workload_end() { TOOK[$1]=$((SECONDS - WL_T0)); say "   (workload took ${TOOK[$1
 # ---------------------------------------------------------------- speed
 if want phone; then
     workload_start phone
-    run_tools phone "$CORP/phone" "${TOOLS[@]}" floor
-    print_table phone "$N_PHONE phone-size JPEGs -> ${WIDTH}px" "${TOOLS[@]}" floor
-    print_floor phone 1.4x
+    run_tools phone "$CORP/phone" "${TOOLS[@]}" floor floor_enc
+    print_table phone "$N_PHONE phone-size JPEGs -> ${WIDTH}px" "${TOOLS[@]}" floor floor_enc
+    print_floor phone floor "two-core decode floor"
+    print_floor phone floor_enc "two-core decode+encode floor" 1.25x
+    print_sharp phone 0.8x
     print_quality phone "$CORP/phone"
     print_bytes phone
     workload_end phone
@@ -497,9 +573,11 @@ fi
 
 if want real; then
     workload_start real
-    run_tools real "$CORP/real" "${TOOLS[@]}" floor
-    print_table real "$N_REAL wallpapers as shipped (JPEG + PNG) -> ${WIDTH}px" "${TOOLS[@]}" floor
-    print_floor real 1.1x
+    run_tools real "$CORP/real" "${TOOLS[@]}" floor floor_enc
+    print_table real "$N_REAL wallpapers as shipped (JPEG + PNG) -> ${WIDTH}px" "${TOOLS[@]}" floor floor_enc
+    print_floor real floor "two-core decode floor"
+    print_floor real floor_enc "two-core decode+encode floor" 1.1x
+    print_sharp real
     print_quality real "$CORP/real"
     print_bytes real
     workload_end real
@@ -646,6 +724,44 @@ if want interlaced; then
     done
     print_bytes interlaced
     workload_end interlaced
+fi
+
+# ---------------------------------------------------------------- sync
+# The time the batch's own thread spends in fsync: quorvel_bench on the
+# phone set under perf trace, which times every sync call with its thread
+# (and exit_group, to tell the process's first thread, the one that runs
+# run_batch()); bench/fsync_share.py adds them up against the batch's wall
+# time. SYNC_RUNS runs, each on a fresh copy. perf trace needs root (or
+# kernel.perf_event_paranoid at -1).
+if want sync && ((!PEERS_ONLY)); then
+    workload_start sync
+    SYNC_SHARES=()
+    say ""
+    say "== sync: time the batch thread spends in fsync and the like, phone set, $SYNC_RUNS runs under perf trace"
+    for ((r = 1; r <= SYNC_RUNS; r++)); do
+        d=$(fresh_imgs sync "ours$r" "$CORP/phone")
+        wait_quiet
+        status=0
+        perf trace -e fsync,fdatasync,syncfs,sync_file_range,exit_group -o "$d/trace.txt" -- \
+            "$OURS" "$d" "$WIDTH" > "$d/stdout.txt" 2> "$d/stderr.txt" || status=$?
+        line=$(grep -o 'quorvel_bench: wall_s=.*' "$d/stderr.txt" | tail -n1 || true)
+        if ((status)) || [ -z "$line" ]; then
+            say "   run $r: FAILED (exit $status, see ${d#"$ROOT"/}/stderr.txt)"
+            continue
+        fi
+        summary=$("$PY" "$BENCH/fsync_share.py" "$d/trace.txt" "$(kv wall_s "$line")" | tail -n1)
+        summary=${summary#sync: }
+        SYNC_SHARES+=("$(kv share_pct "$summary")")
+        say "   run $r: batch $(kv batch_wall_s "$summary") s, $(kv batch_calls "$summary") syncs on its thread" \
+            "taking $(kv batch_sync_s "$summary") s (mean $(kv batch_mean_ms "$summary") ms, longest" \
+            "$(kv batch_max_ms "$summary") ms) = $(kv share_pct "$summary") %;" \
+            "other threads: $(kv other_calls "$summary") syncs, $(kv other_sync_s "$summary") s"
+    done
+    if ((${#SYNC_SHARES[@]})); then
+        say "   batch thread in sync, median of the runs: $(printf '%s\n' "${SYNC_SHARES[@]}" | sort -g \
+            | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }') % of the batch (goal: < 2 %)"
+    fi
+    workload_end sync
 fi
 
 say ""

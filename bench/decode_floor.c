@@ -1,6 +1,7 @@
-/* decode_floor: the least decoding work a batch cannot avoid, timed.
+/* decode_floor: the least decoding (and encoding) work a batch cannot avoid,
+ * timed.
  *
- * usage: decode_floor [-w width] [-v] [-l list_file] [file...]
+ * usage: decode_floor [-w width] [-v] [-e] [-l list_file] [file...]
  *
  * Every file named on the command line or listed (one path a line) in
  * list_file is handled once, in order, in this one process:
@@ -15,10 +16,21 @@
  *   other files are skipped.
  * Kind is told by the leading bytes, not by the name.
  *
+ * -e adds the encode the batch cannot avoid either: every line of list_file
+ * is then "<picture><TAB><pixels>", where <pixels> is a binary PPM (P6) or
+ * PGM (P5) of the picture's output at its final size (bench/final_pixels.py
+ * makes them beforehand); after the decode, those pixels are encoded into
+ * memory as the batch encodes a scaled picture's output and thrown away:
+ * libjpeg-turbo, baseline, optimised Huffman tables, from a JPEG quality 100
+ * without chroma subsampling, from a PNG the encoder's default quality (75)
+ * with 4:2:0 chroma. The bytes it would write are added up.
+ *
  * -v prints one line per file on stdout: "<seconds> <kind> <N> <out> <path>",
  * where N is 0 for PNG and skipped files and out is the decoded size (JPEG,
- * WxH) or the inflated byte count (PNG). One summary line goes to stderr:
+ * WxH) or the inflated byte count (PNG), with -e followed by ",enc=<bytes>".
+ * One summary line goes to stderr:
  *   decode_floor: files=<n> jpeg=<n> png=<n> skipped=<n> failed=<n> wall_s=<s>
+ * with -e also encoded=<n> encoded_bytes=<n>.
  * The exit status is 1 when a file could not be read or decoded.
  */
 #include <errno.h>
@@ -258,14 +270,116 @@ static long long inflate_png(const unsigned char *data, size_t len, const char *
     return total;
 }
 
+/* ------------------------------------------------------------ encode */
+
+static unsigned char *pixels;
+static size_t pixels_cap;
+
+/* Reads a binary PPM or PGM with maxval 255 into pixels; returns the number
+ * of components (3 or 1), or 0 with a message. */
+static int read_pixels(const char *path, int *w, int *h)
+{
+    FILE *f = fopen(path, "rb");
+    if (!f) {
+        fprintf(stderr, "decode_floor: cannot open %s: %s\n", path, strerror(errno));
+        return 0;
+    }
+    char magic[3] = {0};
+    int maxval = 0, comps = 0;
+    if (fscanf(f, "%2s %d %d %d", magic, w, h, &maxval) == 4 && fgetc(f) != EOF && maxval == 255 && *w > 0
+        && *h > 0)
+        comps = strcmp(magic, "P6") == 0 ? 3 : strcmp(magic, "P5") == 0 ? 1 : 0;
+    size_t want = (size_t)*w * (size_t)*h * (size_t)comps;
+    if (comps && want > pixels_cap) {
+        free(pixels);
+        pixels_cap = want;
+        pixels = malloc(pixels_cap);
+        if (!pixels)
+            comps = 0;
+    }
+    if (!comps || fread(pixels, 1, want, f) != want) {
+        fprintf(stderr, "decode_floor: %s: not an 8-bit binary PPM or PGM\n", path);
+        comps = 0;
+    }
+    fclose(f);
+    return comps;
+}
+
+/* Encodes w x h pixels of comps components at the given quality, without
+ * chroma subsampling from 90 on (as libvips decides); returns the byte
+ * count, or -1 on failure. */
+static long compress_pixels(int w, int h, int comps, int quality, const char *path)
+{
+    struct jpeg_compress_struct cinfo;
+    struct jpeg_fail fail;
+    unsigned char *out = NULL;
+    unsigned long out_len = 0;
+    cinfo.err = jpeg_std_error(&fail.mgr);
+    fail.mgr.error_exit = on_jpeg_error;
+    fail.mgr.emit_message = on_jpeg_message;
+    if (setjmp(fail.jump)) {
+        char msg[JMSG_LENGTH_MAX];
+        fail.mgr.format_message((j_common_ptr)&cinfo, msg);
+        fprintf(stderr, "decode_floor: encoding %s: %s\n", path, msg);
+        jpeg_destroy_compress(&cinfo);
+        free(out);
+        return -1;
+    }
+    jpeg_create_compress(&cinfo);
+    jpeg_mem_dest(&cinfo, &out, &out_len);
+    cinfo.image_width = (JDIMENSION)w;
+    cinfo.image_height = (JDIMENSION)h;
+    cinfo.input_components = comps;
+    cinfo.in_color_space = comps == 3 ? JCS_RGB : JCS_GRAYSCALE;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, quality, TRUE);
+    cinfo.optimize_coding = TRUE;
+    if (quality >= 90) {
+        for (int i = 0; i < cinfo.num_components; i++) {
+            cinfo.comp_info[i].h_samp_factor = 1;
+            cinfo.comp_info[i].v_samp_factor = 1;
+        }
+    }
+    jpeg_start_compress(&cinfo, TRUE);
+    while (cinfo.next_scanline < cinfo.image_height) {
+        JSAMPROW row = pixels + (size_t)cinfo.next_scanline * (size_t)w * (size_t)comps;
+        jpeg_write_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    free(out);
+    return (long)out_len;
+}
+
+/* Encodes the pixels of a PPM/PGM file; returns the byte count, or -1. */
+static long encode_pixels(const char *path, int quality)
+{
+    int w = 0, h = 0;
+    int comps = read_pixels(path, &w, &h);
+    return comps ? compress_pixels(w, h, comps, quality, path) : -1;
+}
+
 /* ------------------------------------------------------------ driver */
 
 static long target = 780;
-static int verbose;
-static int n_files, n_jpeg, n_png, n_skipped, n_failed;
+static int verbose, encode;
+static int n_files, n_jpeg, n_png, n_skipped, n_failed, n_encoded;
+static long long encoded_bytes;
 
-static void handle(const char *path)
+static void handle(char *line)
 {
+    const char *path = line, *pixels_path = NULL;
+    if (encode) {
+        char *tab = strchr(line, '\t');
+        if (!tab) {
+            fprintf(stderr, "decode_floor: -e needs <picture><TAB><pixels> lines: %s\n", line);
+            n_files++;
+            n_failed++;
+            return;
+        }
+        *tab = '\0';
+        pixels_path = tab + 1;
+    }
     double t0 = now_s();
     long len = read_file(path);
     n_files++;
@@ -296,6 +410,17 @@ static void handle(const char *path)
     } else {
         n_skipped++;
     }
+    if (pixels_path && strcmp(kind, "skip") != 0) {
+        long bytes = encode_pixels(pixels_path, strcmp(kind, "png") == 0 ? 75 : 100);
+        if (bytes < 0) {
+            n_failed++;
+        } else {
+            n_encoded++;
+            encoded_bytes += bytes;
+            size_t used = strlen(detail);
+            snprintf(detail + used, sizeof detail - used, ",enc=%ld", bytes);
+        }
+    }
     if (verbose)
         printf("%.6f %s %d %s %s\n", now_s() - t0, kind, n, detail, path);
 }
@@ -304,7 +429,7 @@ int main(int argc, char **argv)
 {
     const char *list = NULL;
     int opt;
-    while ((opt = getopt(argc, argv, "w:vl:")) != -1) {
+    while ((opt = getopt(argc, argv, "w:vel:")) != -1) {
         switch (opt) {
         case 'w':
             target = strtol(optarg, NULL, 10);
@@ -316,11 +441,14 @@ int main(int argc, char **argv)
         case 'v':
             verbose = 1;
             break;
+        case 'e':
+            encode = 1;
+            break;
         case 'l':
             list = optarg;
             break;
         default:
-            fprintf(stderr, "usage: decode_floor [-w width] [-v] [-l list_file] [file...]\n");
+            fprintf(stderr, "usage: decode_floor [-w width] [-v] [-e] [-l list_file] [file...]\n");
             return 2;
         }
     }
@@ -349,7 +477,10 @@ int main(int argc, char **argv)
     double wall = now_s() - t0;
 
     fflush(stdout);
-    fprintf(stderr, "decode_floor: files=%d jpeg=%d png=%d skipped=%d failed=%d wall_s=%.3f\n",
+    fprintf(stderr, "decode_floor: files=%d jpeg=%d png=%d skipped=%d failed=%d wall_s=%.3f",
             n_files, n_jpeg, n_png, n_skipped, n_failed, wall);
+    if (encode)
+        fprintf(stderr, " encoded=%d encoded_bytes=%lld", n_encoded, encoded_bytes);
+    fprintf(stderr, "\n");
     return n_failed ? 1 : 0;
 }

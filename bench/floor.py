@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Two-core decode floor of a picture folder.
 
-usage: floor.py [--width W] [--runs N] [--djpeg] <decode_floor> <work_dir> <picture_dir>
+usage: floor.py [--width W] [--runs N] [--djpeg] [--encode PIXELS_DIR] <decode_floor> <work_dir> <picture_dir>
 
 Every file under <picture_dir> is decoded once by <decode_floor> (bench/
 decode_floor.c: JPEG at the batch's DCT scale, PNG as its IDAT inflate only).
@@ -21,6 +21,11 @@ processes, one per core; the floor is the wall time until both have finished.
   --djpeg also times `djpeg -scale 1/N` once per JPEG, one lane, in one shell
   loop, beside the sum of the JPEGs' own costs from step 1, to show what a
   process per file would add.
+  --encode adds the encode of every output to the floor (decode_floor -e):
+  PIXELS_DIR holds each picture's final pixels as <relative path>.ppm or
+  .pgm (bench/final_pixels.py), encoded after the picture's decode as the
+  batch encodes a scaled picture (from a JPEG q100 4:4:4, from a PNG q75
+  4:2:0, optimised Huffman tables).
 
 Lane lists and logs go to <work_dir>. The last line printed is
 "floor: key=value ..." for scripts.
@@ -42,18 +47,19 @@ def list_files(root):
     return found
 
 
-def write_list(path, files):
+def write_list(path, files, pixels=None):
+    """One picture a line; with pixels (picture -> pixel file), "picture<TAB>pixels"."""
     with open(path, "w") as f:
         for name in files:
-            if "\n" in name:
-                sys.exit("floor.py: file names with line breaks are not supported: %r" % name)
-            f.write(name + "\n")
+            if "\n" in name or "\t" in name:
+                sys.exit("floor.py: file names with line breaks or tabs are not supported: %r" % name)
+            f.write(name + ("\t" + pixels[name] if pixels else "") + "\n")
 
 
-def one_lane(tool, width, list_path):
-    """Runs one verbose lane; returns (wall_s, {path: (seconds, kind, n)})."""
+def one_lane(tool, width, list_path, flags):
+    """Runs one verbose lane; returns (wall_s, {path: (seconds, kind, n)}, stderr)."""
     t0 = time.monotonic()
-    res = subprocess.run([tool, "-v", "-w", str(width), "-l", list_path],
+    res = subprocess.run([tool, "-v", "-w", str(width)] + flags + ["-l", list_path],
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     wall = time.monotonic() - t0
     if res.returncode != 0:
@@ -62,14 +68,22 @@ def one_lane(tool, width, list_path):
     for line in res.stdout.splitlines():
         secs, kind, n, _out, path = line.split(" ", 4)
         costs[path] = (float(secs), kind, int(n))
-    return wall, costs
+    return wall, costs, res.stderr
 
 
 def lane_seconds(stderr_text):
+    value = summary_field(stderr_text, "wall_s")
+    return float("nan") if value == "?" else float(value)
+
+
+def summary_field(stderr_text, key):
+    """The value of key=... in decode_floor's summary line, or "?"."""
     for line in stderr_text.splitlines():
-        if line.startswith("decode_floor:") and "wall_s=" in line:
-            return float(line.rsplit("wall_s=", 1)[1])
-    return float("nan")
+        if line.startswith("decode_floor:"):
+            for field in line.split():
+                if field.startswith(key + "="):
+                    return field[len(key) + 1:]
+    return "?"
 
 
 def busy_seconds():
@@ -80,12 +94,12 @@ def busy_seconds():
     return (user + nice + system + irq + softirq + steal) / os.sysconf("SC_CLK_TCK")
 
 
-def two_lanes(tool, width, lists, log_dir, run):
+def two_lanes(tool, width, flags, lists, log_dir, run):
     """Returns (wall_s, [lane seconds], other_cpu_s)."""
     logs = [open(os.path.join(log_dir, "lane%d.run%d.txt" % (i, run)), "w+") for i in range(2)]
     b0 = busy_seconds()
     t0 = time.monotonic()
-    procs = [subprocess.Popen([tool, "-w", str(width), "-l", lst], stdout=subprocess.DEVNULL,
+    procs = [subprocess.Popen([tool, "-w", str(width)] + flags + ["-l", lst], stdout=subprocess.DEVNULL,
                               stderr=logs[i]) for i, lst in enumerate(lists)]
     codes = []
     own = 0.0
@@ -108,7 +122,7 @@ def two_lanes(tool, width, lists, log_dir, run):
 
 def main():
     args = sys.argv[1:]
-    width, runs, djpeg = 780, 3, False
+    width, runs, djpeg, pixels_dir = 780, 3, False, None
     while args and args[0].startswith("--"):
         opt = args.pop(0)
         if opt == "--width":
@@ -117,6 +131,8 @@ def main():
             runs = int(args.pop(0))
         elif opt == "--djpeg":
             djpeg = True
+        elif opt == "--encode":
+            pixels_dir = args.pop(0)
         else:
             sys.exit("floor.py: unknown option " + opt)
     if len(args) != 3:
@@ -125,10 +141,21 @@ def main():
     os.makedirs(work, exist_ok=True)
 
     files = list_files(pictures)
+    pixels = None
+    flags = []
+    if pixels_dir:
+        flags = ["-e"]
+        pixels = {}
+        for path in files:
+            base = os.path.join(pixels_dir, os.path.relpath(path, pictures))
+            found = [base + ext for ext in (".ppm", ".pgm") if os.path.exists(base + ext)]
+            if not found:
+                sys.exit("floor.py: no final pixels for %s in %s (bench/final_pixels.py makes them)" % (path, pixels_dir))
+            pixels[path] = found[0]
     all_list = os.path.join(work, "all.txt")
-    write_list(all_list, files)
+    write_list(all_list, files, pixels)
 
-    walls, passes = zip(*(one_lane(tool, width, all_list) for _ in range(2)))
+    walls, passes, logs = zip(*(one_lane(tool, width, all_list, flags) for _ in range(2)))
     costs = {p: min(c[p][0] for c in passes) for p in passes[0]}
     kinds = passes[0]
 
@@ -141,9 +168,9 @@ def main():
     lists = []
     for i, lane in enumerate(lanes):
         lists.append(os.path.join(work, "lane%d.txt" % i))
-        write_list(lists[-1], lane)
+        write_list(lists[-1], lane, pixels)
 
-    results = [two_lanes(tool, width, lists, work, r) for r in range(runs)]
+    results = [two_lanes(tool, width, flags, lists, work, r) for r in range(runs)]
     best = min(results, key=lambda r: r[0])
     floor = best[0]
 
@@ -187,7 +214,10 @@ def main():
         "png=%d" % count["png"],
         "skipped=%d" % count["skip"],
         "peak_rss_mb=%.1f" % rss_mb,  # the largest single child process
+        "encode=%d" % (1 if pixels_dir else 0),
     ]
+    if pixels_dir:
+        fields.append("encoded_bytes=%s" % summary_field(logs[0], "encoded_bytes"))
     if djpeg_s is not None:
         jpeg_s = sum(costs[p] for p in files if kinds[p][1] == "jpeg")
         fields.append("jpeg_one_lane_s=%.3f" % jpeg_s)

@@ -3,3 +3,13 @@ find_package(Qt5 5.14 REQUIRED COMPONENTS Core Gui Widgets)
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET vips-cpp)
+
+# libvips before 8.15 reduces horizontally in scalar C: there the engine
+# brings its own vectorised Lanczos 3 passes (engine/lanczos3.cpp), written
+# with Highway, the SIMD library libvips itself uses from 8.15 on.
+if(VIPS_VERSION VERSION_LESS 8.15)
+  pkg_check_modules(HWY REQUIRED IMPORTED_TARGET libhwy)
+  set(QUORVEL_OWN_LANCZOS3 ON)
+else()
+  set(QUORVEL_OWN_LANCZOS3 OFF)
+endif()

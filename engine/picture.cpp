@@ -2,6 +2,7 @@
 
 #include "jpeg_markers.h"
 #include "paths.h"
+#include "resample.h"
 
 #include <QStringList>
 #include <algorithm>
@@ -243,8 +244,7 @@ VImage decode_on_white(const PictureFile &file, const PictureInfo &info, int wid
     const int stored_width = info.swapped ? height : width;
     const int stored_height = info.swapped ? width : height;
     if (image.width() != stored_width || image.height() != stored_height)
-        image = image.resize(double(stored_width) / image.width(),
-                             VImage::option()->set("vscale", double(stored_height) / image.height()));
+        image = resample_lanczos3(image, stored_width, stored_height);
     expect_size(file, image, stored_width, stored_height);
     if (vips_image_get_orientation(image.get_image()) != 1)
         image = image.copy_memory().autorot();
