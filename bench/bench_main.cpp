@@ -3,7 +3,7 @@
 // Runs the same batch as the "处理图片" button, without the window:
 // init_settings(workdir), optional target width, run_batch().
 // The engine's log lines go to stdout; one timing line goes to stderr:
-//   quorvel_bench: wall_s=<s> peak_rss_mb=<MB>
+//   quorvel_bench: wall_s=<s> peak_rss_mb=<MB> sync_wait_s=<s>
 
 #include <sys/resource.h>
 
@@ -18,6 +18,7 @@
 
 #include "settings.h"
 #include "batch.h"
+#include "files.h"
 
 static void usage()
 {
@@ -57,6 +58,9 @@ int main(int argc, char **argv)
     getrusage(RUSAGE_SELF, &ru);
     const double peak_mb = static_cast<double>(ru.ru_maxrss) / 1024.0;  // KiB on Linux
 
-    std::fprintf(stderr, "quorvel_bench: wall_s=%.3f peak_rss_mb=%.1f\n", wall, peak_mb);
+    // The time the committing thread waited for the disk: syncs it made, and
+    // syncs made beside it that outlasted its work meanwhile.
+    std::fprintf(stderr, "quorvel_bench: wall_s=%.3f peak_rss_mb=%.1f sync_wait_s=%.3f\n", wall, peak_mb,
+                 double(commit_sync_wait_ns()) / 1e9);
     return 0;
 }

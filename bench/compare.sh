@@ -727,15 +727,18 @@ if want interlaced; then
 fi
 
 # ---------------------------------------------------------------- sync
-# The time the batch's own thread spends in fsync: quorvel_bench on the
-# phone set under perf trace, which times every sync call with its thread
-# (and exit_group, to tell the process's first thread, the one that runs
-# run_batch()); bench/fsync_share.py adds them up against the batch's wall
-# time. SYNC_RUNS runs, each on a fresh copy. perf trace needs root (or
-# kernel.perf_event_paranoid at -1).
+# The time the batch's own thread spends waiting for the disk: quorvel_bench
+# on the phone set under perf trace, which times every sync call with its
+# thread (and exit_group, to tell the process's first thread, the one that
+# runs run_batch()); bench/fsync_share.py adds them up against the batch's
+# wall time. Syncs made on threads beside the batch's are counted apart, and
+# the part of them the batch thread still waited for (after its work
+# meanwhile) is quorvel_bench's own sync_wait_s. SYNC_RUNS runs, each on a
+# fresh copy. perf trace needs root (or kernel.perf_event_paranoid at -1).
 if want sync && ((!PEERS_ONLY)); then
     workload_start sync
     SYNC_SHARES=()
+    WAIT_SHARES=()
     say ""
     say "== sync: time the batch thread spends in fsync and the like, phone set, $SYNC_RUNS runs under perf trace"
     for ((r = 1; r <= SYNC_RUNS; r++)); do
@@ -752,14 +755,19 @@ if want sync && ((!PEERS_ONLY)); then
         summary=$("$PY" "$BENCH/fsync_share.py" "$d/trace.txt" "$(kv wall_s "$line")" | tail -n1)
         summary=${summary#sync: }
         SYNC_SHARES+=("$(kv share_pct "$summary")")
+        waited=$(kv sync_wait_s "$line")
+        wait_pct=$(awk -v w="$waited" -v t="$(kv wall_s "$line")" 'BEGIN { printf "%.2f", 100 * w / t }')
+        WAIT_SHARES+=("$wait_pct")
         say "   run $r: batch $(kv batch_wall_s "$summary") s, $(kv batch_calls "$summary") syncs on its thread" \
             "taking $(kv batch_sync_s "$summary") s (mean $(kv batch_mean_ms "$summary") ms, longest" \
             "$(kv batch_max_ms "$summary") ms) = $(kv share_pct "$summary") %;" \
-            "other threads: $(kv other_calls "$summary") syncs, $(kv other_sync_s "$summary") s"
+            "other threads: $(kv other_calls "$summary") syncs, $(kv other_sync_s "$summary") s;" \
+            "the batch thread waited for the disk $waited s in all = $wait_pct %"
     done
     if ((${#SYNC_SHARES[@]})); then
-        say "   batch thread in sync, median of the runs: $(printf '%s\n' "${SYNC_SHARES[@]}" | sort -g \
-            | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }') % of the batch (goal: < 2 %)"
+        median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+        say "   batch thread in sync calls, median of the runs: $(median "${SYNC_SHARES[@]}") % of the batch;" \
+            "waiting for the disk in all: $(median "${WAIT_SHARES[@]}") % (goal: < 2 %)"
     fi
     workload_end sync
 fi

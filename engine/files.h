@@ -195,6 +195,11 @@ private:
 void commit_file(const NativePath &path, const void *data, std::size_t size, bool replace,
                  const std::function<void()> &meanwhile = {});
 
+// How long threads that commit files have waited for the disk so far, in
+// all: syncs they made themselves, and the rest of a sync that outlasted the
+// work they did meanwhile. For the benchmark.
+std::int64_t commit_sync_wait_ns();
+
 // Renames an entry within one folder, never replacing an existing entry and
 // never copying. Where the file system folds case, a name taken in another
 // case is taken, and the error names the entry that holds it.

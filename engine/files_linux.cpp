@@ -14,7 +14,9 @@
 #include "files.h"
 #include "files_internal.h"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <dirent.h>
@@ -276,6 +278,19 @@ void write_all(int fd, const void *data, std::size_t size, const NativePath &pat
     }
 }
 
+std::atomic<std::int64_t> sync_wait_ns{0};
+
+// Adds the time from its making to its end to sync_wait_ns.
+struct WaitClock
+{
+    const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    ~WaitClock()
+    {
+        sync_wait_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+                            .count();
+    }
+};
+
 // Syncs what fd is (a file's bytes, or a folder's entries) to disk; `synced`
 // tells the test hook which. With `meanwhile`, the sync runs on a thread of
 // its own while the calling thread runs meanwhile().
@@ -287,11 +302,17 @@ void sync_or_fail(int fd, const NativePath &path, Step synced, const std::functi
         struct Join
         {
             std::thread &thread;
-            ~Join() { thread.join(); }
+            ~Join()
+            {
+                const WaitClock waiting;
+                thread.join();
+            }
         } join{syncer};
         meanwhile();
-    } else if (::fsync(fd) != 0) {
-        code = errno;
+    } else {
+        const WaitClock waiting;
+        if (::fsync(fd) != 0)
+            code = errno;
     }
     if (code != 0)
         fail("write", path, code);
@@ -410,6 +431,11 @@ int create_temporary(int at, std::string &name)
 }
 
 }  // namespace
+
+std::int64_t commit_sync_wait_ns()
+{
+    return sync_wait_ns;
+}
 
 bool FileError::vanished() const
 {

@@ -17,6 +17,8 @@
 #include <windows.h>
 #include <fcntl.h>
 #include <io.h>
+#include <atomic>
+#include <chrono>
 #include <thread>
 #include <utility>
 
@@ -164,6 +166,28 @@ bool handle_within(HANDLE h, const FolderId &root, const NativePath &shown_as)
 }
 
 }  // namespace
+
+namespace {
+
+std::atomic<std::int64_t> sync_wait_ns{0};
+
+// Adds the time from its making to its end to sync_wait_ns.
+struct WaitClock
+{
+    const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    ~WaitClock()
+    {
+        sync_wait_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+                            .count();
+    }
+};
+
+}  // namespace
+
+std::int64_t commit_sync_wait_ns()
+{
+    return sync_wait_ns;
+}
 
 bool FileError::vanished() const
 {
@@ -387,7 +411,11 @@ void commit_file(const NativePath &path, const void *data, std::size_t size, boo
             struct Join
             {
                 std::thread &thread;
-                ~Join() { thread.join(); }
+                ~Join()
+                {
+                    const WaitClock waiting;
+                    thread.join();
+                }
             } join{flusher};
             meanwhile();
         } catch (...) {
@@ -395,8 +423,10 @@ void commit_file(const NativePath &path, const void *data, std::size_t size, boo
             DeleteFileW(wide(temporary).c_str());
             throw;
         }
-    } else if (code == 0 && !FlushFileBuffers(file.get())) {
-        code = GetLastError();
+    } else if (code == 0) {
+        const WaitClock waiting;
+        if (!FlushFileBuffers(file.get()))
+            code = GetLastError();
     }
     if (code == 0) {
         try {
