@@ -5,6 +5,8 @@
 #include "files.h"
 #include "files_internal.h"
 
+#include <atomic>
+
 #include <random>
 #include <utility>
 
@@ -108,6 +110,11 @@ FileId as_kept(FileId id)
     if (quirks.coarse_clock) {
         id.modified_ns -= id.modified_ns % 2000000000;
         id.changed_ns -= id.changed_ns % 2000000000;
+    }
+    if (quirks.fleeting_inodes) {
+        static std::atomic<std::uint64_t> looks{0};
+        id.inode += ++looks << 32;
+        id.inode_lasts = false;
     }
     return id;
 }

@@ -69,10 +69,15 @@ struct FileId
     std::int64_t size = -1;
     std::int64_t modified_ns = 0;
     std::int64_t changed_ns = 0;
+    // False where the file system numbers a file afresh each time it comes
+    // back into memory (FAT and exFAT under Linux, most FUSE file systems):
+    // there, the same file may show another inode later, and the other
+    // fields tell versions apart.
+    bool inode_lasts = true;
 
     bool operator==(const FileId &o) const
     {
-        return device == o.device && inode == o.inode && size == o.size
+        return device == o.device && (inode == o.inode || !inode_lasts || !o.inode_lasts) && size == o.size
             && modified_ns == o.modified_ns && changed_ns == o.changed_ns;
     }
     bool operator!=(const FileId &o) const { return !(*this == o); }
@@ -126,7 +131,18 @@ struct FolderId
 {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
+    bool inode_lasts = true;  // see FileId
+
+    // The same folder, both looked at now.
     bool operator==(const FolderId &o) const { return device == o.device && inode == o.inode; }
+    // Whether this look may be at the folder looked at `earlier`. Where
+    // inode numbers do not last, a folder that left memory meanwhile is only
+    // known to be on the same file system; such file systems (FAT, exFAT)
+    // have no links to swap a folder for.
+    bool may_be(const FolderId &earlier) const
+    {
+        return device == earlier.device && (inode == earlier.inode || !inode_lasts || !earlier.inode_lasts);
+    }
 };
 
 FolderId folder_id(const NativePath &folder);
@@ -277,5 +293,6 @@ struct FileSystemQuirks
     bool no_noreplace_rename = false;  // no renameat2(RENAME_NOREPLACE)
     bool no_hard_links = false;        // no link()
     bool coarse_clock = false;         // times kept to two seconds, as FAT does
+    bool fleeting_inodes = false;      // a file numbered afresh at each look, as FAT under Linux
 };
 void simulate_file_system(const FileSystemQuirks &quirks);

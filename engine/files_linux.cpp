@@ -23,6 +23,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -247,11 +248,25 @@ std::int64_t nanoseconds(const struct timespec &t)
     return std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
-FileId id_of(const struct stat &st)
+// Whether the file system under fd keeps a file's inode number while the
+// file is out of memory. FAT and exFAT have no inodes: the kernel numbers
+// each file as it reads it in, afresh after it was dropped; FUSE hands out
+// numbers of its own in the same way unless the file system gives them.
+bool inode_numbers_last(int fd)
+{
+    constexpr decltype(statfs::f_type) fat = 0x4d44, exfat = 0x2011bab0, fuse = 0x65735546;
+    struct statfs fs;
+    if (::fstatfs(fd, &fs) != 0)
+        return true;
+    return fs.f_type != fat && fs.f_type != exfat && fs.f_type != fuse;
+}
+
+FileId id_of(const struct stat &st, bool inode_lasts)
 {
     FileId id;
     id.device = std::uint64_t(st.st_dev);
     id.inode = std::uint64_t(st.st_ino);
+    id.inode_lasts = inode_lasts;
     id.size = std::int64_t(st.st_size);
     id.modified_ns = nanoseconds(st.st_mtim);
     id.changed_ns = nanoseconds(st.st_ctim);
@@ -471,20 +486,16 @@ bool entry_exists(const NativePath &path)
 
 namespace {
 
-struct stat stat_or_fail(const NativePath &path)
-{
-    struct stat st;
-    const int code = stat_any(path, st, true);
-    if (code != 0)
-        fail("look at", path, code);
-    return st;
-}
 
 }  // namespace
 
 FileId file_id(const NativePath &path)
 {
-    return id_of(stat_or_fail(path));
+    const Fd fd(open_entry(path, O_PATH));
+    struct stat st;
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0)
+        fail("look at", path, errno);
+    return id_of(st, inode_numbers_last(fd.get()));
 }
 
 InputFile::InputFile(const NativePath &path) : path_(path)
@@ -517,7 +528,7 @@ FileId InputFile::id() const
     struct stat st;
     if (::fstat(fd_, &st) != 0)
         fail("read", path_, errno);
-    return id_of(st);
+    return id_of(st, inode_numbers_last(fd_));
 }
 
 std::size_t InputFile::read_at(std::uint64_t offset, char *buffer, std::size_t size) const
@@ -577,7 +588,9 @@ bool descriptor_within(int fd, const FolderId &root, const NativePath &shown_as)
     Fd folder;
     int at = fd;
     for (;;) {
-        if (FolderId{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)} == root)
+        // The very numbers: the climb goes through folders held open, whose
+        // numbers stay put even where they do not last.
+        if (std::uint64_t(st.st_dev) == root.device && std::uint64_t(st.st_ino) == root.inode)
             return true;
         Fd parent(retry_open(at, "..", O_PATH | O_DIRECTORY));
         struct stat up;
@@ -603,8 +616,11 @@ std::vector<NativePath> list_folder(const NativePath &folder)
 
 FolderId folder_id(const NativePath &folder)
 {
-    const struct stat st = stat_or_fail(folder);
-    return {std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)};
+    const Fd fd(open_entry(folder, O_PATH));
+    struct stat st;
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0)
+        fail("look at", folder, errno);
+    return {std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), inode_numbers_last(fd.get())};
 }
 
 bool folder_within(const NativePath &path, const FolderId &root)
@@ -629,12 +645,12 @@ Folder::Folder(const NativePath &path, bool follow_link) : path_(path), handle_(
         ::close(fd);
         fail("enter", path, code);
     }
-    id_ = {std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)};
+    id_ = {std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), inode_numbers_last(fd)};
 }
 
 Folder::Folder(const NativePath &path, const FolderId &expected) : Folder(path)
 {
-    if (!(id_ == expected)) {
+    if (!id_.may_be(expected)) {
         ::close(int(handle_));
         throw FileError("cannot enter " + shown(path) + ": it is no longer the folder it was", 0);
     }
@@ -650,12 +666,15 @@ bool Folder::within(const FolderId &root) const
     return descriptor_within(int(handle_), root, path_);
 }
 
+// Held open, the folder keeps its number even where numbers do not last:
+// the very numbers are compared.
 bool Folder::still_at_path() const
 {
     struct stat st;
     const std::string &s = path_.native();
     if (s.size() < direct_limit)
-        return ::stat(s.c_str(), &st) == 0 && FolderId{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)} == id_;
+        return ::stat(s.c_str(), &st) == 0
+            && FolderId{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)} == id_;
     const Fd fd(open_any(s, O_PATH | O_DIRECTORY));
     return fd.get() >= 0 && ::fstat(fd.get(), &st) == 0
         && FolderId{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)} == id_;
@@ -840,9 +859,11 @@ Removal remove_file_if(const NativePath &path, const FileId &read)
     const Located located = locate_or_fail("delete", path, true);
     const int at = located.at();
     const char *name = located.name.c_str();
+    const bool inode_lasts = inode_numbers_last(at);
     const auto matches = [&](const struct stat &st, bool with_change_time) {
-        const FileId now = id_of(st);
-        return now.device == read.device && now.inode == read.inode && now.size == read.size
+        const FileId now = id_of(st, inode_lasts);
+        return now.device == read.device && (now.inode == read.inode || !now.inode_lasts || !read.inode_lasts)
+            && now.size == read.size
             && now.modified_ns == read.modified_ns && (!with_change_time || now.changed_ns == read.changed_ns);
     };
 

@@ -308,7 +308,7 @@ std::vector<NativePath> list_folder(const NativePath &folder)
 FolderId folder_id(const NativePath &folder)
 {
     const FileId id = file_id(folder);
-    return {id.device, id.inode};
+    return {id.device, id.inode, id.inode_lasts};
 }
 
 bool folder_within(const NativePath &path, const FolderId &root)
@@ -339,7 +339,7 @@ Folder::Folder(const NativePath &path, bool follow_link) : path_(path), handle_(
 
 Folder::Folder(const NativePath &path, const FolderId &expected) : Folder(path)
 {
-    if (!(id_ == expected)) {
+    if (!id_.may_be(expected)) {
         CloseHandle(reinterpret_cast<HANDLE>(handle_));
         throw FileError("cannot enter " + shown(path) + ": it is no longer the folder it was", 0);
     }
@@ -355,6 +355,8 @@ bool Folder::within(const FolderId &root) const
     return handle_within(reinterpret_cast<HANDLE>(handle_), root, path_);
 }
 
+// Held open, the folder keeps its number even where numbers do not last:
+// the very numbers are compared.
 bool Folder::still_at_path() const
 {
     Handle h = open_to_look(path_);

@@ -42,7 +42,8 @@ protected:
         EXPECT_TRUE(log.contains("修正文件格式 png")) << log.join('|').toStdString();
         EXPECT_EQ(log.filter(QRegularExpression("^ERROR ")),
                   QStringList{"ERROR cannot convert " + in("keep.png") + ": " + in("keep.jpg")
-                              + " already exists; both are kept as they are"});
+                              + " already exists; both are kept as they are"})
+            << log.join('|').toStdString();
         EXPECT_EQ(entries(input()), (QStringList{"exact.jpg", "keep.jpg", "keep.png", "misnamed.jpg", "pic.png"}));
         EXPECT_EQ(picture_facts(in("exact.jpg")).width, 780);
         EXPECT_EQ(picture_facts(in("keep.jpg")).width, 640) << "the user's JPEG was replaced";
@@ -105,6 +106,35 @@ private:
 TEST_F(OnFat, PicturesAreConvertedAndRepairedAndNoUsersFileIsReplaced)
 {
     expect_done(run());
+}
+
+// Under Linux a FAT file is numbered afresh each time the kernel reads it
+// back in. Dropped from memory between being read and being deleted, or
+// between being listed and being entered again, files and folders are still
+// the ones they were: the PNG converted in place goes, the subfolder's
+// pictures are converted.
+TEST_F(OnFat, FilesNumberedAfreshAreStillTheSameFiles)
+{
+    QFile drop("/proc/sys/vm/drop_caches");
+    if (!drop.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+        GTEST_SKIP() << "cannot drop the kernel's caches here: " << drop.errorString().toStdString();
+    ASSERT_TRUE(QDir().mkpath(in("a")));
+    make_picture(in("a/inner.png"), 780, 300, Kind::rgba, 10);
+    make_picture(in("z.png"), 780, 300, Kind::rgba, 10);
+    int drops = 0;
+    set_step_hook([&](Step step, const NativePath &) {
+        if (step != Step::file_synced)
+            return;
+        ::sync();
+        drops += drop.write("2") == 1;
+    });
+    const QStringList log = capture_log([] { run_batch(); });
+    set_step_hook({});
+    ASSERT_GT(drops, 0);
+    EXPECT_EQ(log.last(), QString::fromUtf8(completion_banner)) << log.join('|').toStdString();
+    EXPECT_TRUE(log.filter(QRegularExpression("^ERROR ")).isEmpty()) << log.join('|').toStdString();
+    EXPECT_EQ(entries(input()), (QStringList{"a", "z.jpg"}));
+    EXPECT_EQ(entries(in("a")), QStringList{"inner.jpg"});
 }
 
 // FAT folds letter case: the entry that holds a name in another case is

@@ -622,7 +622,23 @@ TEST_P(RemoveIf, KeepsAnotherFileUnderARecoveryNameWhenItsNameIsTakenAgain)
 }
 #endif
 
-INSTANTIATE_TEST_SUITE_P(FileSystems, RemoveIf, ::testing::ValuesIn(file_systems),
+// And where a file is numbered afresh each time it is looked at (FAT and
+// exFAT under Linux once the file left memory), the other fields tell.
+FileSystemQuirks fleeting_inodes()
+{
+    FileSystemQuirks quirks = quirks_of(false, false, false);
+    quirks.fleeting_inodes = true;
+    return quirks;
+}
+
+const FileSystemRow removal_file_systems[] = {
+    file_systems[0],
+    file_systems[1],
+    file_systems[2],
+    {"like_FAT_numbered_afresh", fleeting_inodes()},
+};
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, RemoveIf, ::testing::ValuesIn(removal_file_systems),
                          [](const auto &row) { return std::string(row.param.label); });
 
 // ---------------------------------------------------------------- pinned folders
