@@ -58,8 +58,7 @@ int main(int argc, char **argv)
     getrusage(RUSAGE_SELF, &ru);
     const double peak_mb = static_cast<double>(ru.ru_maxrss) / 1024.0;  // KiB on Linux
 
-    // The time the committing thread waited for the disk: syncs it made, and
-    // syncs made beside it that outlasted its work meanwhile.
+    // The time the committing thread waited for the disk.
     std::fprintf(stderr, "quorvel_bench: wall_s=%.3f peak_rss_mb=%.1f sync_wait_s=%.3f\n", wall, peak_mb,
                  double(commit_sync_wait_ns()) / 1e9);
     return 0;

@@ -731,9 +731,8 @@ fi
 # on the phone set under perf trace, which times every sync call with its
 # thread (and exit_group, to tell the process's first thread, the one that
 # runs run_batch()); bench/fsync_share.py adds them up against the batch's
-# wall time. Syncs made on threads beside the batch's are counted apart, and
-# the part of them the batch thread still waited for (after its work
-# meanwhile) is quorvel_bench's own sync_wait_s. SYNC_RUNS runs, each on a
+# wall time; quorvel_bench's own sync_wait_s is the same wait as the program
+# clocks it. SYNC_RUNS runs, each on a
 # fresh copy. perf trace needs root (or kernel.perf_event_paranoid at -1).
 if want sync && ((!PEERS_ONLY)); then
     workload_start sync

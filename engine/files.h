@@ -204,16 +204,11 @@ private:
 // folder, synced, then given its name in one step. With replace, whatever
 // entry has that name is replaced, a link by the new file (its target is
 // untouched); without, an existing entry of any kind makes it fail and stays.
-// The file gets the mode a new file gets under the umask. `meanwhile`, when
-// given, runs on the calling thread while another waits for the disk to
-// take the bytes, so that the caller has something better to do than wait;
-// the file gets its name only once both are done.
-void commit_file(const NativePath &path, const void *data, std::size_t size, bool replace,
-                 const std::function<void()> &meanwhile = {});
+// The file gets the mode a new file gets under the umask.
+void commit_file(const NativePath &path, const void *data, std::size_t size, bool replace);
 
 // How long threads that commit files have waited for the disk so far, in
-// all: syncs they made themselves, and the rest of a sync that outlasted the
-// work they did meanwhile. For the benchmark.
+// all. For the benchmark.
 std::int64_t commit_sync_wait_ns();
 
 // Renames an entry within one folder, never replacing an existing entry and

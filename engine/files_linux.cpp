@@ -25,7 +25,6 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <system_error>
-#include <thread>
 #include <unistd.h>
 #include <iterator>
 #include <utility>
@@ -307,24 +306,11 @@ struct WaitClock
 };
 
 // Syncs what fd is (a file's bytes, or a folder's entries) to disk; `synced`
-// tells the test hook which. With `meanwhile`, the sync runs on a thread of
-// its own while the calling thread runs meanwhile().
-void sync_or_fail(int fd, const NativePath &path, Step synced, const std::function<void()> &meanwhile = {})
+// tells the test hook which.
+void sync_or_fail(int fd, const NativePath &path, Step synced)
 {
     int code = 0;
-    if (meanwhile) {
-        std::thread syncer([&] { code = ::fsync(fd) == 0 ? 0 : errno; });
-        struct Join
-        {
-            std::thread &thread;
-            ~Join()
-            {
-                const WaitClock waiting;
-                thread.join();
-            }
-        } join{syncer};
-        meanwhile();
-    } else {
+    {
         const WaitClock waiting;
         if (::fsync(fd) != 0)
             code = errno;
@@ -705,8 +691,7 @@ FolderPin::~FolderPin()
 
 // ---------------------------------------------------------------- writing
 
-void commit_file(const NativePath &path, const void *data, std::size_t size, bool replace,
-                 const std::function<void()> &meanwhile)
+void commit_file(const NativePath &path, const void *data, std::size_t size, bool replace)
 {
     Located target = locate_or_fail("write", path, true);
     const int at = target.at();
@@ -734,7 +719,7 @@ void commit_file(const NativePath &path, const void *data, std::size_t size, boo
 
     try {
         write_all(file.get(), data, size, path);
-        sync_or_fail(file.get(), path, Step::file_synced, meanwhile);
+        sync_or_fail(file.get(), path, Step::file_synced);
         step(Step::before_naming, path);
 
         int code = 0;

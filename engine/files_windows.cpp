@@ -19,7 +19,6 @@
 #include <io.h>
 #include <atomic>
 #include <chrono>
-#include <thread>
 #include <utility>
 
 using files_internal::step;
@@ -378,8 +377,7 @@ FolderPin::FolderPin(const Folder &folder) : folder_(folder) {}
 
 FolderPin::~FolderPin() = default;
 
-void commit_file(const NativePath &path, const void *data, std::size_t size, bool replace,
-                 const std::function<void()> &meanwhile)
+void commit_file(const NativePath &path, const void *data, std::size_t size, bool replace)
 {
     // The temporary stays open until it has its name: sharing nothing but
     // the rename, so that another batch can tell it from one a killed batch
@@ -403,29 +401,7 @@ void commit_file(const NativePath &path, const void *data, std::size_t size, boo
         p += n;
         size -= n;
     }
-    if (code == 0 && meanwhile) {
-        // Flushed on a thread of its own while the caller does meanwhile().
-        std::thread flusher([&] {
-            if (!FlushFileBuffers(file.get()))
-                code = GetLastError();
-        });
-        try {
-            struct Join
-            {
-                std::thread &thread;
-                ~Join()
-                {
-                    const WaitClock waiting;
-                    thread.join();
-                }
-            } join{flusher};
-            meanwhile();
-        } catch (...) {
-            CloseHandle(file.release());
-            DeleteFileW(wide(temporary).c_str());
-            throw;
-        }
-    } else if (code == 0) {
+    if (code == 0) {
         const WaitClock waiting;
         if (!FlushFileBuffers(file.get()))
             code = GetLastError();

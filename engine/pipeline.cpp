@@ -80,11 +80,6 @@ bool Pipeline::has_prepared(const NativePath &path)
     return prefetcher_->has_prepared(path);
 }
 
-void Pipeline::while_writing()
-{
-    prefetcher_->help();
-}
-
 QByteArray Pipeline::render_again(const NativePath &path, const PictureInfo &info, int width, int height,
                                   Encoding encoding)
 {

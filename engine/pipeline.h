@@ -41,9 +41,6 @@ public:
     // See render_again() in rendering.h.
     virtual QByteArray render_again(const NativePath &path, const PictureInfo &info, int width, int height,
                                     Encoding encoding) = 0;
-    // Useful work for a thread that waits for the disk to take a result:
-    // nothing, unless there are pictures to prepare ahead.
-    virtual void while_writing() {}
 };
 
 // Renders everything on the calling thread, when it is asked.
@@ -66,7 +63,6 @@ public:
     QByteArray render_again(const NativePath &path, const PictureInfo &info, int width, int height,
                             Encoding encoding) override;
     // Prepares the next picture ahead on the calling thread.
-    void while_writing() override;
 
     // Whether the second thread has a result for this file waiting (for tests).
     bool has_prepared(const NativePath &path);

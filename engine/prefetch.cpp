@@ -72,9 +72,9 @@ struct Prefetcher::State
 
     // The next file to prepare, taken from the queue, while fewer than
     // `ahead` are prepared or being prepared.
-    std::optional<Planned> claim(std::size_t ahead = max_ahead) REQUIRES(mutex)
+    std::optional<Planned> claim() REQUIRES(mutex)
     {
-        if (pending.empty() || in_flight + ready.size() >= ahead)
+        if (pending.empty() || in_flight + ready.size() >= max_ahead)
             return std::nullopt;
         Planned next = std::move(pending.front());
         pending.pop_front();
@@ -199,17 +199,6 @@ void Prefetcher::settle()
         else
             s.changed.wait(s.mutex);
     }
-}
-
-void Prefetcher::help()
-{
-    State &s = *state_;
-    MutexLock lock(s.mutex);
-    if (s.pauses > 0)
-        return;
-    // One more than the second thread takes: this thread would be idle.
-    if (std::optional<Planned> file = s.claim(max_ahead + 1))
-        s.prepare(*file, false);
 }
 
 std::optional<Rendered> Prefetcher::take(const FileId &id)

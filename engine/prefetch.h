@@ -37,10 +37,6 @@ public:
     // reached, rendering files further ahead here in the meantime.
     void settle();
 
-    // Prepares the next file ahead on the calling thread, if one is free to
-    // be taken: for a thread that would otherwise wait (on the disk, say).
-    void help();
-
     // A result prepared for exactly this version of a file, if there is one.
     std::optional<Rendered> take(const FileId &id);
 

@@ -10,11 +10,9 @@
 
 namespace {
 
-// Writes a result; while the disk takes it, the thread prepares the next
-// picture rather than wait.
-void commit(const NativePath &path, const QByteArray &bytes, bool replace, Renderer &renderer)
+void commit(const NativePath &path, const QByteArray &bytes, bool replace)
 {
-    commit_file(path, bytes.constData(), std::size_t(bytes.size()), replace, [&] { renderer.while_writing(); });
+    commit_file(path, bytes.constData(), std::size_t(bytes.size()), replace);
 }
 
 // A scaled PNG becomes a JPEG on white in the output folder. The scaled PNG
@@ -26,11 +24,11 @@ void scale_png(const NativePath &img_path, const NativePath &png_output, const R
     const NativePath jpg_output = with_extension(png_output, ".jpg");
     const QString sized = QStringLiteral("图片尺寸修改为：") + QString::number(picture.plan.width);
     if (picture.plan.too_tall) {
-        commit(png_output, picture.result(), true, renderer);
+        commit(png_output, picture.result(), true);
         log_line(sized);
     }
     try {
-        commit(jpg_output, picture.result({"cannot convert ", png_output, " to JPEG"}), true, renderer);
+        commit(jpg_output, picture.result({"cannot convert ", png_output, " to JPEG"}), true);
     } catch (const std::exception &) {
         // A JPEG that fails to be written leaves the scaled PNG behind; one
         // too tall to be a JPEG already has.
@@ -38,7 +36,7 @@ void scale_png(const NativePath &img_path, const NativePath &png_output, const R
             commit(png_output,
                    renderer.render_again(img_path, picture.info, picture.plan.width, picture.plan.height,
                                          Encoding::png_fast),
-                   true, renderer);
+                   true);
             log_line(sized);
         }
         throw;
@@ -79,14 +77,14 @@ void resize_picture(const NativePath &img_path, Renderer *renderer)
             if (png) {
                 scale_png(img_path, output, picture, source);
             } else {
-                commit(output, picture.result({"cannot write ", output}), true, source);
+                commit(output, picture.result({"cannot write ", output}), true);
                 log_line(QStringLiteral("图片尺寸修改为：") + QString::number(target));
             }
         } else if (png) {
             log_line(QStringLiteral("图片尺寸正确，正在修改图片格式"));
             flatten_rendered(img_path, picture);
         } else {
-            commit(output, picture.result({"cannot write ", output}), true, source);
+            commit(output, picture.result({"cannot write ", output}), true);
             log_line(QStringLiteral("图片尺寸正确，未修改"));
         }
     } catch (const std::exception &e) {

@@ -267,26 +267,6 @@ TEST_P(Commit, SyncsTheFileBeforeNamingItAndTheFolderAfter)
     EXPECT_EQ(steps, (std::vector<std::string>{"file synced", "before naming", "named"}));
 }
 
-// The caller may work while the disk takes the bytes; the file gets its
-// name only once both are done, and a failure meanwhile leaves nothing.
-TEST_P(Commit, WorkMeanwhileComesBeforeTheName)
-{
-    std::vector<std::string> seen;
-    set_step_hook([&](Step step, const NativePath &) {
-        if (step == Step::file_synced)
-            seen.push_back("file synced");
-    });
-    const auto look = [&] {
-        seen.push_back(entry_exists(at("new.jpg")) ? "meanwhile, named" : "meanwhile, not named yet");
-    };
-    commit_file(at("new.jpg"), "new", 3, false, look);
-    EXPECT_EQ(seen, (std::vector<std::string>{"meanwhile, not named yet", "file synced"}));
-    EXPECT_EQ(read_file(at("new.jpg")), "new");
-    EXPECT_THROW(commit_file(at("other.jpg"), "x", 1, true, [] { throw FileError("stopped meanwhile", 0); }),
-                 FileError);
-    EXPECT_EQ(names(), std::vector<std::string>{"new.jpg"});
-}
-
 INSTANTIATE_TEST_SUITE_P(FileSystems, Commit, ::testing::ValuesIn(file_systems),
                          [](const auto &row) { return std::string(row.param.label); });
 
