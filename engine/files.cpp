@@ -105,6 +105,16 @@ const FileSystemQuirks &simulated()
     return quirks;
 }
 
+namespace {
+std::atomic<std::int64_t> sync_wait_ns{0};
+}
+
+WaitClock::~WaitClock()
+{
+    sync_wait_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+                        .count();
+}
+
 FileId as_kept(FileId id)
 {
     if (quirks.coarse_clock) {
@@ -298,4 +308,9 @@ std::string shown(const NativePath &path)
         return files_internal::shown_bytes(std::string(native.begin(), native.end()));
     else
         return files_internal::shown_utf16(std::u16string(native.begin(), native.end()));
+}
+
+std::int64_t commit_sync_wait_ns()
+{
+    return files_internal::sync_wait_ns;
 }

@@ -5,6 +5,7 @@
 
 #include "files.h"
 
+#include <chrono>
 #include <string>
 
 namespace files_internal {
@@ -14,6 +15,14 @@ void step(Step at, const NativePath &path);
 
 // What tests make this layer take the file system to lack.
 const FileSystemQuirks &simulated();
+
+// Adds the time from its making to its end to what commit_sync_wait_ns()
+// gives: put around each wait for the disk.
+struct WaitClock
+{
+    const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    ~WaitClock();
+};
 
 // An identity as the file system keeps it: with a simulated coarse clock,
 // its times cut to two seconds.

@@ -14,9 +14,7 @@
 #include "files.h"
 #include "files_internal.h"
 
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <dirent.h>
@@ -292,26 +290,13 @@ void write_all(int fd, const void *data, std::size_t size, const NativePath &pat
     }
 }
 
-std::atomic<std::int64_t> sync_wait_ns{0};
-
-// Adds the time from its making to its end to sync_wait_ns.
-struct WaitClock
-{
-    const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-    ~WaitClock()
-    {
-        sync_wait_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
-                            .count();
-    }
-};
-
 // Syncs what fd is (a file's bytes, or a folder's entries) to disk; `synced`
 // tells the test hook which.
 void sync_or_fail(int fd, const NativePath &path, Step synced)
 {
     int code = 0;
     {
-        const WaitClock waiting;
+        const files_internal::WaitClock waiting;
         if (::fsync(fd) != 0)
             code = errno;
     }
@@ -432,11 +417,6 @@ int create_temporary(int at, std::string &name)
 }
 
 }  // namespace
-
-std::int64_t commit_sync_wait_ns()
-{
-    return sync_wait_ns;
-}
 
 bool FileError::vanished() const
 {

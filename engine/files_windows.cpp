@@ -17,8 +17,6 @@
 #include <windows.h>
 #include <fcntl.h>
 #include <io.h>
-#include <atomic>
-#include <chrono>
 #include <utility>
 
 using files_internal::step;
@@ -168,25 +166,7 @@ bool handle_within(HANDLE h, const FolderId &root, const NativePath &shown_as)
 
 namespace {
 
-std::atomic<std::int64_t> sync_wait_ns{0};
-
-// Adds the time from its making to its end to sync_wait_ns.
-struct WaitClock
-{
-    const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-    ~WaitClock()
-    {
-        sync_wait_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
-                            .count();
-    }
-};
-
 }  // namespace
-
-std::int64_t commit_sync_wait_ns()
-{
-    return sync_wait_ns;
-}
 
 bool FileError::vanished() const
 {
@@ -402,7 +382,7 @@ void commit_file(const NativePath &path, const void *data, std::size_t size, boo
         size -= n;
     }
     if (code == 0) {
-        const WaitClock waiting;
+        const files_internal::WaitClock waiting;
         if (!FlushFileBuffers(file.get()))
             code = GetLastError();
     }
