@@ -6,7 +6,6 @@
 #include "files_internal.h"
 
 #include <atomic>
-
 #include <random>
 #include <utility>
 

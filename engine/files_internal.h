@@ -25,7 +25,8 @@ struct WaitClock
 };
 
 // An identity as the file system keeps it: with a simulated coarse clock,
-// its times cut to two seconds.
+// its times cut to two seconds; with simulated fleeting inodes, another
+// number at each look.
 FileId as_kept(FileId id);
 
 // A short name for a file being written, recognisable as ours and never

@@ -450,11 +450,6 @@ bool entry_exists(const NativePath &path)
     return code == 0;
 }
 
-namespace {
-
-
-}  // namespace
-
 FileId file_id(const NativePath &path)
 {
     const Fd fd(open_entry(path, O_PATH));
@@ -554,9 +549,7 @@ bool descriptor_within(int fd, const FolderId &root, const NativePath &shown_as)
     Fd folder;
     int at = fd;
     for (;;) {
-        // The very numbers: the climb goes through folders held open, whose
-        // numbers stay put even where they do not last.
-        if (std::uint64_t(st.st_dev) == root.device && std::uint64_t(st.st_ino) == root.inode)
+        if (FolderId{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)} == root)
             return true;
         Fd parent(retry_open(at, "..", O_PATH | O_DIRECTORY));
         struct stat up;
