@@ -32,9 +32,8 @@ B=$(realpath "$2")
 PICTURES=$(realpath "$3")
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
-TICK=$(getconf CLK_TCK)
-
-busy_ticks() { awk '/^cpu / { print $2 + $3 + $4 + $7 + $8 + $9; exit }' /proc/stat; }
+# shellcheck source=bench/machine.sh
+. "$(dirname "$0")/machine.sh"
 
 declare -a WALL_A WALL_B BATCH_A BATCH_B CPU_A CPU_B
 run() {   # <side> <binary>: one run; appends to the side's lists and prints a line

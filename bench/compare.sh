@@ -275,9 +275,8 @@ fresh_imgs() {
     echo "$d"
 }
 
-# busy_ticks: clock ticks all cores have spent on anything but idling so far
-busy_ticks() { awk '/^cpu / { print $2 + $3 + $4 + $7 + $8 + $9; exit }' /proc/stat; }
-TICK=$(getconf CLK_TCK)
+# shellcheck source=bench/machine.sh
+. "$ROOT/bench/machine.sh"
 
 # other_cpu <ticks before> <ticks after> <time file>: CPU seconds the rest of
 # the machine used meanwhile (all busy time minus the timed command's own)
@@ -287,18 +286,9 @@ other_cpu() {
         END { o = (b1 - b0) / tick - own; if (o < 0) o = 0; printf "%.2f", o }' "$3"
 }
 
-# wait_quiet: with --wait-quiet, waits until the machine spent less than a
-# tenth of a core over one second, or the allowed time has passed
-wait_quiet() {
-    ((QUIET_WAIT > 0)) || return 0
-    local t0=$SECONDS b0 b1
-    while ((SECONDS - t0 < QUIET_WAIT)); do
-        b0=$(busy_ticks)
-        sleep 1
-        b1=$(busy_ticks)
-        (((b1 - b0) * 10 < TICK)) && return 0
-    done
-    log "the machine is still busy after ${QUIET_WAIT} s; measuring anyway"
+# settle: with --wait-quiet, waits for a quiet machine (see machine.sh)
+settle() {
+    wait_quiet || log "the machine is still busy after ${QUIET_WAIT} s; measuring anyway"
 }
 
 # timed <wl> <tool> <dir> <cmd...>: runs cmd under /usr/bin/time -v, records results
@@ -307,7 +297,7 @@ timed() {
     shift 3
     local tf=$dir/time.txt
     local status=0 b0 b1
-    wait_quiet
+    settle
     b0=$(busy_ticks)
     /usr/bin/time -v -o "$tf" "$@" > "$dir/stdout.txt" 2> "$dir/stderr.txt" || status=$?
     b1=$(busy_ticks)
@@ -409,7 +399,7 @@ floor_run() {   # <wl> <corpus> <name> <floor.py options...>
     local d=$RUN/$wl/$name status=0 line
     rm -rf "$d"
     mkdir -p "$d"
-    wait_quiet
+    settle
     "$PY" "$BENCH/floor.py" --width "$WIDTH" --runs "$FLOOR_RUNS" "$@" \
         "$FLOOR_TOOL" "$d" "$corpus" > "$d/floor.txt" 2> "$d/stderr.txt" || status=$?
     line=$(grep '^floor: ' "$d/floor.txt" | tail -n1 || true)
@@ -742,7 +732,7 @@ if want sync && ((!PEERS_ONLY)); then
     say "== sync: time the batch thread spends in fsync and the like, phone set, $SYNC_RUNS runs under perf trace"
     for ((r = 1; r <= SYNC_RUNS; r++)); do
         d=$(fresh_imgs sync "ours$r" "$CORP/phone")
-        wait_quiet
+        settle
         status=0
         perf trace -e fsync,fdatasync,syncfs,sync_file_range,exit_group -o "$d/trace.txt" -- \
             "$OURS" "$d" "$WIDTH" > "$d/stdout.txt" 2> "$d/stderr.txt" || status=$?

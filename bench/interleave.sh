@@ -40,8 +40,8 @@ for need in "$CORPUS/.complete" "$PIXELS/.complete" "$SHARP/sharp" "$FLOOR_TOOL"
 done
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
-TICK=$(getconf CLK_TCK)
-busy_ticks() { awk '/^cpu / { print $2 + $3 + $4 + $7 + $8 + $9; exit }' /proc/stat; }
+# shellcheck source=bench/machine.sh
+. "$ROOT/bench/machine.sh"
 
 fresh() {   # prints a run folder with a fresh imgs/ copy
     rm -rf "$WORK/run"
@@ -70,20 +70,10 @@ measure() {   # <side> <cmd...>: one timed run; wall_s and other_cpu_s appended 
     printf '  %-15s %7s s  (other_cpu_s %s)\n' "$side" "$wall" "$other"
 }
 
-wait_quiet() {
-    local t0=$SECONDS b0 b1
-    while ((SECONDS - t0 < QUIET_WAIT)); do
-        b0=$(busy_ticks)
-        sleep 1
-        b1=$(busy_ticks)
-        (((b1 - b0) * 10 < TICK)) && return 0
-    done
-    return 0  # measured anyway
-}
 
 run_side() {   # <side>
     local d
-    wait_quiet
+    wait_quiet || true  # measured anyway
     case "$1" in
         ours) d=$(fresh); measure ours "$ROOT/build/quorvel_bench" "$d" "$WIDTH" ;;
         sharp) d=$(fresh); measure sharp env NODE_PATH="$SHARP" node "$ROOT/bench/sharp_peer.js" \
