@@ -817,23 +817,20 @@ Removal remove_file_if(const NativePath &path, const FileId &read)
     const Located located = locate_or_fail("delete", path, true);
     const int at = located.at();
     const char *name = located.name.c_str();
-    const bool inode_lasts = inode_numbers_last(at);
-    const auto matches = [&](const struct stat &st, bool with_change_time) {
-        const FileId now = id_of(st, inode_lasts);
-        return now.device == read.device && (now.inode == read.inode || !now.inode_lasts || !read.inode_lasts)
-            && now.size == read.size
-            && now.modified_ns == read.modified_ns && (!with_change_time || now.changed_ns == read.changed_ns);
-    };
 
-    // A first look, change time included: moving the file aside below
-    // changes that time itself.
+    // A first look, through a handle held to the end: while it is open the
+    // file keeps its inode number even where the file system numbers files
+    // afresh as it reads them back in (FAT, exFAT, FUSE), so the entry moved
+    // aside below can be told to be this very file.
+    const Fd held(retry_open(at, name, O_PATH | O_NOFOLLOW));
     struct stat st;
-    if (::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (held.get() < 0 || ::fstat(held.get(), &st) != 0) {
         if (gone(errno))
             return {Removal::gone, {}};
         fail("delete", path, errno);
     }
-    if (!S_ISREG(st.st_mode) || !matches(st, true))
+    const bool inode_lasts = inode_numbers_last(held.get());
+    if (!S_ISREG(st.st_mode) || id_of(st, inode_lasts) != read)
         return {Removal::changed, path};
     step(Step::before_removing, path);
 
@@ -852,7 +849,12 @@ Removal remove_file_if(const NativePath &path, const FileId &read)
         fail("delete", path, code);
     }
     step(Step::moved_aside, path);
-    if (::fstatat(at, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && matches(st, false)) {
+    // Moving it changed its change time, and on some FUSE file systems its
+    // modification time too: where numbers last, that time is still looked
+    // at; the size always.
+    struct stat moved;
+    if (::fstatat(at, aside.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0 && same_entry(moved, st)
+        && moved.st_size == st.st_size && (!inode_lasts || nanoseconds(moved.st_mtim) == nanoseconds(st.st_mtim))) {
         if (::unlinkat(at, aside.c_str(), 0) != 0)
             fail("delete", path, errno);
         return {Removal::removed, {}};

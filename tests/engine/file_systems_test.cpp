@@ -16,7 +16,9 @@
 #include <QThread>
 #include <chrono>
 #include <QRegularExpression>
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 // One batch over the pictures of any file system: one converted in place,
@@ -121,6 +123,11 @@ TEST_F(OnFat, FilesNumberedAfreshAreStillTheSameFiles)
     ASSERT_TRUE(QDir().mkpath(in("a")));
     make_picture(in("a/inner.png"), 780, 300, Kind::rgba, 10);
     make_picture(in("z.png"), 780, 300, Kind::rgba, 10);
+    // Pictures from a camera, made long before the batch.
+    for (const QString &picture : {in("a/inner.png"), in("z.png")}) {
+        const struct timespec made[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(picture).constData(), made, 0), 0);
+    }
     int drops = 0;
     set_step_hook([&](Step step, const NativePath &) {
         if (step != Step::file_synced)

@@ -529,15 +529,23 @@ TEST_P(RemoveIf, DeletesTheFileThatWasRead)
 // with its bytes, and nothing else is left.
 TEST_P(RemoveIf, KeepsAFileThatTookTheNameMeanwhile)
 {
-    struct Row { const char *label; std::function<void(const NativePath &)> swap; };
+    struct Row { const char *label; std::string newer; std::function<void(const NativePath &, const std::string &)> swap; };
     const Row rows[] = {
-        {"renamed over", [&](const NativePath &path) {
-             write_file(at("incoming.png"), "a newer picture");
+        {"renamed over", "a newer picture", [&](const NativePath &path, const std::string &newer) {
+             write_file(at("incoming.png"), newer);
              std::filesystem::rename(at("incoming.png"), path);
          }},
-        {"deleted and written anew", [&](const NativePath &path) {
+        {"deleted and written anew", "a newer picture", [&](const NativePath &path, const std::string &newer) {
              remove_file(path);
-             write_file(path, "a newer picture");
+             write_file(path, newer);
+         }},
+        // Only its being another file tells it from the one that was read.
+        {"written anew, same size and time", "the PNG written anew!", [&](const NativePath &path,
+                                                                           const std::string &newer) {
+             const auto modified = std::filesystem::last_write_time(path);
+             remove_file(path);
+             write_file(path, newer);
+             std::filesystem::last_write_time(path, modified);
          }},
     };
     for (const Row &row : rows) {
@@ -545,13 +553,13 @@ TEST_P(RemoveIf, KeepsAFileThatTookTheNameMeanwhile)
         const FileId read = file_id(at("p.png"));
         set_step_hook([&](Step step, const NativePath &path) {
             if (step == Step::before_removing)
-                row.swap(path);
+                row.swap(path, row.newer);
         });
         const Removal removal = remove_file_if(at("p.png"), read);
         set_step_hook({});
         EXPECT_EQ(removal.outcome, Removal::changed) << row.label;
         EXPECT_EQ(removal.kept_at, at("p.png")) << row.label;
-        EXPECT_EQ(read_file(at("p.png")), "a newer picture") << row.label;
+        EXPECT_EQ(read_file(at("p.png")), row.newer) << row.label;
         EXPECT_EQ(names(), std::vector<std::string>{"p.png"}) << row.label;
         remove_file(at("p.png"));
     }
