@@ -9,8 +9,10 @@
 
 #include <QThread>
 #include <cmath>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 namespace {
 
@@ -332,7 +334,13 @@ TEST_F(Resize, InPlaceConversionClosesThePngBeforeDeletingIt)
         for (const QString &fd : QDir("/proc/self/fd").entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System)) {
             char target[4096];
             const ssize_t n = ::readlink(QFile::encodeName("/proc/self/fd/" + fd).constData(), target, sizeof target);
-            if (n > 0 && std::string(target, std::size_t(n)) == png)
+            // A handle that only names the file (O_PATH) does not keep
+            // it open for reading: the deletion holds one itself.
+            QFile info("/proc/self/fdinfo/" + fd);
+            const bool only_names = info.open(QIODevice::ReadOnly)
+                && (QString::fromLatin1(info.readAll()).section("flags:", 1).trimmed().section('\n', 0, 0).toUInt(nullptr, 8)
+                    & O_PATH);
+            if (n > 0 && std::string(target, std::size_t(n)) == png && !only_names)
                 ++open_then;
         }
     });
