@@ -106,20 +106,14 @@ public:
     InputFile &operator=(const InputFile &) = delete;
 
     const NativePath &path() const { return path_; }
-    // A POSIX descriptor (on Windows, a C runtime one) for libraries that
-    // read by descriptor. It stays ours; they duplicate it.
-    int descriptor() const { return fd_; }
     // The identity of the open file now.
     FileId id() const;
     // Reads up to size bytes at offset; returns how many were read (0 at the end).
     std::size_t read_at(std::uint64_t offset, char *buffer, std::size_t size) const;
-    // Sets the descriptor's own position back to the start, for a library
-    // that reads from wherever the descriptor stands.
-    void rewind() const;
 
 private:
     NativePath path_;
-    int fd_ = -1;
+    std::intptr_t handle_;  // a descriptor on Linux, a HANDLE on Windows
 };
 
 // The entries of a folder in the order the system lists them, "." and ".."

@@ -463,50 +463,37 @@ InputFile::InputFile(const NativePath &path) : path_(path)
 {
     // Non-blocking, so that a FIFO swapped in under the name cannot hold
     // the batch; what was opened is checked before anything is read.
-    fd_ = open_entry(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-    if (fd_ < 0)
-        fail("read", path, errno);
+    Fd fd(open_entry(path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
     struct stat st;
-    if (::fstat(fd_, &st) != 0) {
-        const int code = errno;
-        ::close(fd_);
-        fail("read", path, code);
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd_);
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0)
+        fail("read", path, errno);
+    if (!S_ISREG(st.st_mode))
         throw FileError("cannot read " + shown(path) + ": not a regular file", 0);
-    }
+    handle_ = fd.release();
 }
 
 InputFile::~InputFile()
 {
-    if (fd_ >= 0)
-        ::close(fd_);
+    ::close(int(handle_));
 }
 
 FileId InputFile::id() const
 {
     struct stat st;
-    if (::fstat(fd_, &st) != 0)
+    if (::fstat(int(handle_), &st) != 0)
         fail("read", path_, errno);
-    return id_of(st, inode_numbers_last(fd_));
+    return id_of(st, inode_numbers_last(int(handle_)));
 }
 
 std::size_t InputFile::read_at(std::uint64_t offset, char *buffer, std::size_t size) const
 {
     for (;;) {
-        const ssize_t n = ::pread(fd_, buffer, size, off_t(offset));
+        const ssize_t n = ::pread(int(handle_), buffer, size, off_t(offset));
         if (n >= 0)
             return std::size_t(n);
         if (errno != EINTR)
             fail("read", path_, errno);
     }
-}
-
-void InputFile::rewind() const
-{
-    if (::lseek(fd_, 0, SEEK_SET) != 0)
-        fail("read", path_, errno);
 }
 
 namespace {

@@ -8,15 +8,11 @@
 // - Files are opened sharing read, write and delete, as Linux lets other
 //   programs do; a file that another program holds open without sharing
 //   delete cannot be removed, and the system says so.
-// - The C runtime turns a handle into a descriptor (_open_osfhandle) for
-//   libraries that read by descriptor.
 
 #include "files.h"
 #include "files_internal.h"
 
 #include <windows.h>
-#include <fcntl.h>
-#include <io.h>
 #include <utility>
 
 using files_internal::step;
@@ -224,21 +220,17 @@ InputFile::InputFile(const NativePath &path) : path_(path)
     if (GetFileType(h.get()) != FILE_TYPE_DISK || !GetFileInformationByHandle(h.get(), &info)
         || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
         throw FileError("cannot read " + shown(path) + ": not a regular file", 0);
-    fd_ = _open_osfhandle(reinterpret_cast<intptr_t>(h.get()), _O_RDONLY | _O_BINARY);
-    if (fd_ < 0)
-        fail("read", path, ERROR_TOO_MANY_OPEN_FILES);
-    h.release();  // the descriptor owns it now
+    handle_ = reinterpret_cast<std::intptr_t>(h.release());
 }
 
 InputFile::~InputFile()
 {
-    if (fd_ >= 0)
-        _close(fd_);
+    CloseHandle(reinterpret_cast<HANDLE>(handle_));
 }
 
 FileId InputFile::id() const
 {
-    return id_of_handle(reinterpret_cast<HANDLE>(_get_osfhandle(fd_)), path_);
+    return id_of_handle(reinterpret_cast<HANDLE>(handle_), path_);
 }
 
 std::size_t InputFile::read_at(std::uint64_t offset, char *buffer, std::size_t size) const
@@ -248,19 +240,13 @@ std::size_t InputFile::read_at(std::uint64_t offset, char *buffer, std::size_t s
     at.OffsetHigh = DWORD(offset >> 32);
     DWORD n = 0;
     const DWORD wanted = size > 0x40000000 ? 0x40000000 : DWORD(size);
-    if (!::ReadFile(reinterpret_cast<HANDLE>(_get_osfhandle(fd_)), buffer, wanted, &n, &at)) {
+    if (!::ReadFile(reinterpret_cast<HANDLE>(handle_), buffer, wanted, &n, &at)) {
         const DWORD code = GetLastError();
         if (code == ERROR_HANDLE_EOF)
             return 0;
         fail("read", path_, code);
     }
     return n;
-}
-
-void InputFile::rewind() const
-{
-    if (_lseeki64(fd_, 0, SEEK_SET) != 0)
-        fail("read", path_, ERROR_SEEK);
 }
 
 std::vector<NativePath> list_folder(const NativePath &folder)

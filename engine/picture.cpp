@@ -93,6 +93,10 @@ void begin_vips_work()
         }
         lines << text;
     };
+    // A failed read says why in the file layer's words, the system's reason
+    // included; libvips itself only knows that a read failed.
+    if (!file.read_failure().empty())
+        add(QString::fromStdString(file.read_failure()));
     for (const QString &line : QString::fromUtf8(error.what()).split(QLatin1Char('\n')))
         add(line);
     {
@@ -152,10 +156,70 @@ qint64 bytes_per_sample(VipsBandFormat format)
 
 }  // namespace
 
+namespace {
+
+// Where a source made by PictureFile::source() stands in the file.
+struct SourceCursor
+{
+    const InputFile *file;
+    std::string *failure;  // the read failure's message, for fail_vips
+    gint64 position = 0;
+};
+
+gint64 read_file(VipsSourceCustom *, void *buffer, gint64 length, gpointer data)
+{
+    auto *cursor = static_cast<SourceCursor *>(data);
+    try {
+        const std::size_t n = cursor->file->read_at(std::uint64_t(cursor->position), static_cast<char *>(buffer),
+                                                    std::size_t(length));
+        cursor->position += gint64(n);
+        return gint64(n);
+    } catch (const FileError &e) {
+        *cursor->failure = e.what();
+        return -1;
+    }
+}
+
+gint64 seek_file(VipsSourceCustom *, gint64 offset, int whence, gpointer data)
+{
+    auto *cursor = static_cast<SourceCursor *>(data);
+    gint64 base = 0;
+    if (whence == SEEK_CUR) {
+        base = cursor->position;
+    } else if (whence == SEEK_END) {
+        try {
+            base = cursor->file->id().size;
+        } catch (const FileError &e) {
+            *cursor->failure = e.what();
+            return -1;
+        }
+    }
+    if (base + offset < 0)
+        return -1;
+    cursor->position = base + offset;
+    return cursor->position;
+}
+
+void drop_cursor(gpointer data, GClosure *)
+{
+    delete static_cast<SourceCursor *>(data);
+}
+
+}  // namespace
+
 vips::VSource PictureFile::source() const
 {
-    file_.rewind();
-    return vips::VSource::new_from_descriptor(file_.descriptor());
+    // libvips reads through the file layer's own handle, never through a
+    // descriptor of its own: nothing is duplicated (a process short of
+    // descriptors fails with the system's reason, at the open), and on
+    // Windows, where libvips has a C runtime of its own, no descriptor
+    // crosses between the two.
+    read_failure_.clear();
+    VipsSourceCustom *custom = vips_source_custom_new();
+    auto *cursor = new SourceCursor{&file_, &read_failure_};
+    g_signal_connect_data(custom, "read", G_CALLBACK(read_file), cursor, drop_cursor, GConnectFlags(0));
+    g_signal_connect_data(custom, "seek", G_CALLBACK(seek_file), cursor, nullptr, GConnectFlags(0));
+    return vips::VSource(VIPS_SOURCE(custom), vips::STEAL);
 }
 
 PictureInfo read_picture_info(PictureFile &file)

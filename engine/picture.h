@@ -6,6 +6,7 @@
 #include <QString>
 #include <QtGlobal>
 #include <stdexcept>
+#include <string>
 #include <vips/vips8>
 
 // Pictures through libvips: header, plan, decode to an exact size, encode.
@@ -32,7 +33,7 @@ constexpr qint64 max_picture_pixels = 178956970;
 constexpr int max_jpeg_side = 65500;
 
 // A picture file open for decoding. Everything is read through the one
-// descriptor opened here, so the file that was checked is the file decoded;
+// handle opened here, so the file that was checked is the file decoded;
 // nothing of it stays open once this goes.
 class PictureFile
 {
@@ -46,9 +47,12 @@ public:
     FileId id() const { return file_.id(); }
     // A fresh libvips source over the file, from its start. Use one at a time.
     vips::VSource source() const;
+    // Why the last source could not read the file, or empty.
+    const std::string &read_failure() const { return read_failure_; }
 
 private:
     InputFile file_;
+    mutable std::string read_failure_;
 };
 
 // A picture's upright size (EXIF orientation applied) and what its pixels
