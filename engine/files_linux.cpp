@@ -28,14 +28,10 @@
 #include <utility>
 #include <vector>
 
+using files_internal::reason;
 using files_internal::step;
 
 namespace {
-
-std::string reason(int code)
-{
-    return std::system_category().message(code);
-}
 
 [[noreturn]] void fail(const std::string &what, int code)
 {
@@ -417,6 +413,11 @@ int create_temporary(int at, std::string &name)
 }
 
 }  // namespace
+
+std::string files_internal::reason(int code)
+{
+    return std::system_category().message(code);
+}
 
 bool FileError::vanished() const
 {
