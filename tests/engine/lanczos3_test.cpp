@@ -129,7 +129,7 @@ TEST(ResampleCorpora, MatchesLibvipsResize)
         const QString path = it.next();
         VImage in;
         try {
-            in = VImage::new_from_file(QFile::encodeName(path).constData());
+            in = VImage::new_from_file(vips_name(path).constData());
             if (in.interpretation() == VIPS_INTERPRETATION_CMYK || in.bands() > 4)
                 continue;
             if (in.format() != VIPS_FORMAT_UCHAR)

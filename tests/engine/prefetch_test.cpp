@@ -1,4 +1,5 @@
 #include "batch.h"
+#include "file_times.h"
 #include "picture.h"
 #include "pictures.h"
 #include "pipeline.h"
@@ -7,14 +8,13 @@
 #include "workdir.h"
 
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QThread>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <fcntl.h>
 #include <mutex>
-#include <sys/stat.h>
 #include <thread>
 
 namespace {
@@ -52,7 +52,7 @@ void write_stored_png(const QString &path, int width, int height, double grey)
     (VImage::black(width, height, VImage::option()->set("bands", 3)) + grey)
         .cast(VIPS_FORMAT_UCHAR)
         .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
-        .pngsave(QFile::encodeName(path).constData(), VImage::option()->set("compression", 0));
+        .pngsave(vips_name(path).constData(), VImage::option()->set("compression", 0));
 }
 
 // How long ago the file last changed, by its change time and the clock.
@@ -108,16 +108,12 @@ TEST_F(Prefetch, NeverServesAFileRewrittenSinceItWasRead)
     prefetch.plan(inputdir, folder_id(inputdir), names);
     for (const NativePath &file : files) {
         ASSERT_TRUE(wait_prepared(prefetch, {file})) << file;
-        struct stat before;
-        ASSERT_EQ(::stat(file.c_str(), &before), 0);
+        const FileTimes before = file_times(file);
+        const qint64 size = QFileInfo(qpath(file)).size();
         write_stored_png(qpath(file), 780, 200, 230);
-        const struct timespec times[2] = {before.st_atim, before.st_mtim};
-        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
-        struct stat after;
-        ASSERT_EQ(::stat(file.c_str(), &after), 0);
-        ASSERT_EQ(after.st_size, before.st_size);
-        ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
-        ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+        set_file_times(file, before);
+        ASSERT_EQ(QFileInfo(qpath(file)).size(), size);
+        ASSERT_TRUE(file_times(file) == before);
 
         prefetch.reached(file);
         prefetch.settle();
@@ -133,11 +129,11 @@ TEST_F(Prefetch, LeavesPicturesOverTheMemoryBudgetToTheBatch)
     const VImage picture = (VImage::black(400, 300, VImage::option()->set("bands", 4)) + 120)
                                .cast(VIPS_FORMAT_UCHAR)
                                .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
-    picture.pngsave(QFile::encodeName(in("adam7.png")).constData(), VImage::option()->set("interlace", true));
-    picture.pngsave(QFile::encodeName(in("rows.png")).constData());
+    picture.pngsave(vips_name(in("adam7.png")).constData(), VImage::option()->set("interlace", true));
+    picture.pngsave(vips_name(in("rows.png")).constData());
     picture.extract_band(0, VImage::option()->set("n", 3))
-        .jpegsave(QFile::encodeName(in("progressive.jpg")).constData(), VImage::option()->set("interlace", true));
-    picture.extract_band(0, VImage::option()->set("n", 3)).jpegsave(QFile::encodeName(in("baseline.jpg")).constData());
+        .jpegsave(vips_name(in("progressive.jpg")).constData(), VImage::option()->set("interlace", true));
+    picture.extract_band(0, VImage::option()->set("n", 3)).jpegsave(vips_name(in("baseline.jpg")).constData());
     let_changes_settle();
 
     struct Row { const char *name; qint64 whole; };
@@ -169,7 +165,7 @@ TEST_F(Prefetch, ErrorLinesCarryOnlyTheirOwnFilesMessages)
         (VImage::gaussnoise(2000, 1500, VImage::option()->set("seed", i)).bandjoin_const({60.0, 180.0}))
             .cast(VIPS_FORMAT_UCHAR)
             .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
-            .write_to_file((QFile::encodeName(whole) + (jpeg ? "" : "[compression=1]")).constData());
+            .write_to_file((vips_name(whole) + (jpeg ? "" : "[compression=1]")).constData());
         cut_short(whole, in(name));
     }
     let_changes_settle();
@@ -344,7 +340,8 @@ TEST_F(Prefetch, AFailureIsRenderedAgainOnlyWhileTheSecondThreadIsPaused)
 
     const QStringList seen = events.list();
     EXPECT_TRUE(again.failed());
-    EXPECT_TRUE(again.failure.startsWith("cannot decode " + in("bad.jpg") + ": ")) << again.failure.toStdString();
+    EXPECT_TRUE(again.failure.startsWith("cannot decode " + display_path(native(in("bad.jpg"))) + ": "))
+        << again.failure.toStdString();
     EXPECT_EQ(seen.mid(0, 3), (QStringList{"bad.jpg started", "held.jpg started", "held"}));
     ASSERT_TRUE(seen.contains("released")) << seen.join('|').toStdString();
     ASSERT_EQ(seen.filter("again").size(), 1) << seen.join('|').toStdString();

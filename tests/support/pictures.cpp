@@ -1,5 +1,7 @@
 #include "pictures.h"
 
+#include "native_paths.h"
+
 #include <QFile>
 #include <stdexcept>
 
@@ -16,7 +18,7 @@ void start()
 VImage load(const QString &path)
 {
     start();
-    return VImage::new_from_file(QFile::encodeName(path).constData());
+    return VImage::new_from_file(vips_name(path).constData());
 }
 
 VImage to_srgb(VImage image)
@@ -50,7 +52,7 @@ void make_picture(const QString &path, int w, int h, Kind kind, int border,
     }
     image = image.copy(VImage::option()->set(
         "interpretation", grey ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB));
-    std::string name = QFile::encodeName(path).toStdString();
+    std::string name = vips_name(path).toStdString();
     if (kind == Kind::rgba16)
         image = (image.cast(VIPS_FORMAT_USHORT) * 257)
                     .cast(VIPS_FORMAT_USHORT)
