@@ -148,7 +148,8 @@ TEST_F(Prefetch, LeavesPicturesOverTheMemoryBudgetToTheBatch)
         {"baseline.jpg", 0},
     };
     for (const Row &row : rows) {
-        PictureFile file(native(in(row.name)));
+        const InputFile input(native(in(row.name)));
+        PictureFile file(input);
         EXPECT_EQ(read_picture_info(file).whole_picture_bytes, row.whole) << row.name;
         EXPECT_TRUE(render_ahead(native(in(row.name)), 100, row.whole)) << row.name;
         if (row.whole > 0) {
