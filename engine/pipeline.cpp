@@ -1,6 +1,7 @@
 #include "pipeline.h"
 
 #include "prefetch.h"
+#include "settings.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ Renderer &render_here()
     return renderer;
 }
 
-Pipeline::Pipeline(int target) : prefetcher_(std::make_unique<Prefetcher>(target)) {}
+Pipeline::Pipeline() : prefetcher_(std::make_unique<Prefetcher>(new_width)) {}
 
 Pipeline::~Pipeline() = default;
 

@@ -48,10 +48,15 @@ Renderer &render_here();
 
 // The batch's renderer: owns the second thread, which prepares the pictures
 // the walk will come to, and takes its results where it provably can.
+//
+// The width a picture is rendered at is the one render() is given: the
+// resize step reads the target width (new_width, settings.h) for every file.
+// The second thread prepares at that same setting as it stands when the
+// pipeline is made; a result prepared at another width is never served.
 class Pipeline : public Renderer
 {
 public:
-    explicit Pipeline(int target);
+    Pipeline();
     ~Pipeline() override;
 
     // The walk has listed a folder; its entries come next, in this order.

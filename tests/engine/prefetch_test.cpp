@@ -243,7 +243,8 @@ TEST_F(Prefetch, APreparedResultIsServedOnlyForItsOwnPlan)
         {"a PNG by now", 780, 780, true},
     };
     for (const Row &row : rows) {
-        Pipeline pipeline(row.prepared_at);
+        new_width = row.prepared_at;
+        Pipeline pipeline;
         pipeline.folder_listed(Folder(inputdir), {NativePath("a.jpg")});
         ASSERT_TRUE(wait_prepared(pipeline, {file})) << row.label;
         pipeline.file_reached(file);
@@ -328,7 +329,8 @@ TEST_F(Prefetch, AFailureIsRenderedAgainOnlyWhileTheSecondThreadIsPaused)
     });
     Rendered again;
     {
-        Pipeline pipeline(780);
+        new_width = 780;
+        Pipeline pipeline;
         pipeline.folder_listed(Folder(inputdir), planned);
         ASSERT_TRUE(events.wait_for("held")) << events.list().join('|').toStdString();
         std::thread batch([&] {
