@@ -265,6 +265,10 @@ PictureInfo read_picture_info(PictureFile &file)
         info.swapped = vips_image_get_orientation_swap(image.get_image());
         info.width = info.swapped ? info.stored_height : info.stored_width;
         info.height = info.swapped ? info.stored_width : info.stored_height;
+        // The loader that recognised the file decodes it, whatever the content
+        // check named it: pictures are read here with no check before them
+        // too (ImgsPress::resize_image and change_img_type on their own), and
+        // the check's type database may sniff a file otherwise than libvips.
         info.jpeg = image.get_string("vips-loader") == std::string("jpegload_source");
         info.needs_colour_transform = image.get_typeof(VIPS_META_ICC_NAME) != 0
             || image.interpretation() == VIPS_INTERPRETATION_CMYK;

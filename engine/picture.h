@@ -68,7 +68,7 @@ struct PictureInfo
     int stored_width = 0;  // as stored in the file
     int stored_height = 0;
     bool swapped = false;  // EXIF orientation turns it by 90 degrees
-    bool jpeg = false;     // JPEG, else PNG
+    bool jpeg = false;     // JPEG, else PNG, as libvips' loader found it
     bool needs_colour_transform = false;  // embedded profile, CMYK or YCCK
     // Memory the decoder holds for the whole picture at once: an interlaced
     // PNG is decoded whole, a progressive JPEG keeps all its coefficients.

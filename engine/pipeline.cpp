@@ -48,7 +48,8 @@ Rendered Pipeline::render(const NativePath &path, int target, bool png)
 {
     prefetcher_->settle();
     // Prepared for this version of the file, and planned as the batch plans
-    // it now (the name it has after the content check decides).
+    // it now: the width may have changed since, and the second thread only
+    // foresaw the name the content check gives.
     std::optional<Rendered> prepared = prefetcher_->take(file_id(path));
     const bool failed_ahead = prepared && prepared->failed();
     if (prepared && !failed_ahead && plan_render(path, prepared->info, target, png) == prepared->plan)

@@ -76,7 +76,12 @@ std::optional<Rendered> render_ahead(const NativePath &path, int target, qint64 
         if (rendered.info.whole_picture_bytes > memory_budget)
             return std::nullopt;
         // The name the content check will give it decides how it is handled.
-        const QString type = rendered.info.jpeg ? QStringLiteral("image/jpeg") : QStringLiteral("image/png");
+        // This thread runs ahead of the check, so the check's answer cannot
+        // be carried here: the check's own question is asked instead, of the
+        // same bytes (this version of the file, through this handle). What
+        // libvips' loader found (info.jpeg) is another oracle, which need not
+        // name the file as the check does.
+        const QString type = detect_type(input);
         const QString extension = corrected_extension(type, split_extension(path).extension);
         const PictureExtension kind = picture_extension(extension);
         if (kind == PictureExtension::other)

@@ -258,6 +258,35 @@ TEST_F(Prefetch, APreparedResultIsServedOnlyForItsOwnPlan)
     }
 }
 
+// A picture is prepared for the name the content check will give it, which
+// the check's type database decides, not libvips' loader: a JPEG with
+// "%PDF-" in a comment near its start is a PDF to the database, so the check
+// leaves it named .png and the batch renders it as a PNG.
+TEST_F(Prefetch, PreparesForTheNameTheContentCheckGives)
+{
+    make_picture(root() + "/plain.jpg", 64, 48);
+    const QByteArray jpeg = read_all(root() + "/plain.jpg");
+    const QByteArray comment("%PDF-1.4 in a comment");
+    const char length[] = {char((comment.size() + 2) >> 8), char((comment.size() + 2) & 0xff)};
+    write_text(in("pdf_comment.png"), jpeg.left(2) + QByteArray("\xff\xfe", 2) + QByteArray(length, 2) + comment + jpeg.mid(2));
+    write_text(in("jpeg_named.png"), jpeg);
+    let_changes_settle();
+
+    struct Row { const char *name; bool png; };
+    const Row rows[] = {
+        {"pdf_comment.png", true},  // left as it is named
+        {"jpeg_named.png", false},  // renamed to .jpg
+    };
+    for (const Row &row : rows) {
+        const NativePath file = native(in(row.name));
+        const std::optional<Rendered> ahead = render_ahead(file, 100, Prefetcher::memory_budget);
+        ASSERT_TRUE(ahead) << row.name;
+        EXPECT_FALSE(ahead->failed()) << row.name;
+        EXPECT_TRUE(ahead->plan == render_now(file, 100, row.png).plan) << row.name;
+        EXPECT_EQ(ahead->bytes, render_now(file, 100, row.png).bytes) << row.name;
+    }
+}
+
 namespace {
 
 // What happened on either thread, in order.
