@@ -67,7 +67,6 @@ public:
     Rendered render(const NativePath &path, int target, bool png) override;
     QByteArray render_again(const NativePath &path, const PictureInfo &info, int width, int height,
                             Encoding encoding) override;
-    // Prepares the next picture ahead on the calling thread.
 
     // Whether the second thread has a result for this file waiting (for tests).
     bool has_prepared(const NativePath &path);
