@@ -22,11 +22,13 @@
 // process when libvips cannot start.
 void start_vips();
 
-// The one failure of this layer. what() is one line of UTF-8 that names the
-// file: "cannot decode <path>: <why>" or "cannot resize <path>: <why>". Where
-// libvips says why, its words are those it reported since the operation
-// began; when another thread used libvips meanwhile, they may hold that
-// thread's words too (see pipeline.h for how the batch keeps them apart).
+// The one failure of this layer. what() is one line of UTF-8 that says what
+// failed and why, naming the file where there is one: "cannot decode <path>:
+// <why>", "cannot resize <path>: <why>", or the file layer's message for a
+// read that failed. Where libvips says why, its words are those it reported
+// since the operation began; when another thread used libvips meanwhile,
+// they may hold that thread's words too (see pipeline.h for how the batch
+// keeps them apart).
 class PictureError : public std::runtime_error
 {
 public:

@@ -37,8 +37,9 @@ constexpr int own_width = 0;
 // Opens the picture, reads its header, plans it for the target width (png:
 // it goes by a .png name) and renders it. Throws FileError when the file
 // cannot be opened (vanished() when it is gone) and PictureError when its
-// header cannot be read or planned. A failure to decode is kept in `failure`
-// and thrown by result(), so that the caller can first say what it found.
+// header or its plan is refused (picture.h). A failure to decode is kept in
+// `failure` and thrown by result(), so that the caller can first say what
+// it found.
 Rendered render_now(const NativePath &path, int target, bool png);
 
 // Renders a picture whose header is known with another size or encoding.
@@ -52,12 +53,13 @@ QByteArray render_again(const NativePath &path, const PictureInfo &info, int wid
 std::chrono::nanoseconds change_time_margin();
 
 // Prepares a picture the batch has not come to yet, as render_now would for
-// the name the content check will give it. A picture that cannot be decoded
-// comes back with `failure` set (its message may hold another thread's
-// words). Gives nothing (and renders nothing) for a file that is not a
-// picture, that cannot be opened or planned, that changes while it is read,
-// that changed too recently for its times to prove which version was read
-// (change_time_margin() beyond its file system's clock resolution: on FAT,
-// over two seconds), or whose decoder would hold more than memory_budget
-// bytes of the whole picture at once.
+// the name the content check will give it. Never throws. A file whose
+// header is refused or that cannot be decoded comes back with `failure` set
+// (its message may hold another thread's words). Gives nothing (and renders
+// nothing) for a file that cannot be opened or read, whose name after the
+// content check is not .jpg or .png, whose plan is refused, that changes
+// while it is read, that changed too recently for its times to prove which
+// version was read (change_time_margin() beyond its file system's clock
+// resolution: on FAT, over two seconds), or whose decoder would hold more
+// than memory_budget bytes of the whole picture at once.
 std::optional<Rendered> render_ahead(const NativePath &path, int target, qint64 memory_budget);
