@@ -48,6 +48,7 @@ class PictureFile
 {
 public:
     explicit PictureFile(const InputFile &file) : file_(file) {}
+    explicit PictureFile(const InputFile &&) = delete;  // it would outlive a temporary
 
     const NativePath &path() const { return file_.path(); }
     const InputFile &file() const { return file_; }
