@@ -65,7 +65,7 @@ void run_batch()
                     remove_stale_temporary(outputdir / name);
             }
         }
-        Pipeline pipeline(new_width);
+        Pipeline pipeline;
         walk_tree(
             inputdir,
             [&](const Folder &folder, const std::vector<NativePath> &names) {

@@ -66,8 +66,7 @@ public:
         Prefetcher &prefetcher_;
     };
 
-    struct State;
-
 private:
+    struct State;
     std::unique_ptr<State> state_;
 };

@@ -144,7 +144,8 @@ TEST_F(Prefetch, LeavesPicturesOverTheMemoryBudgetToTheBatch)
         {"baseline.jpg", 0},
     };
     for (const Row &row : rows) {
-        PictureFile file(native(in(row.name)));
+        const InputFile input(native(in(row.name)));
+        PictureFile file(input);
         EXPECT_EQ(read_picture_info(file).whole_picture_bytes, row.whole) << row.name;
         EXPECT_TRUE(render_ahead(native(in(row.name)), 100, row.whole)) << row.name;
         if (row.whole > 0) {
@@ -238,7 +239,8 @@ TEST_F(Prefetch, APreparedResultIsServedOnlyForItsOwnPlan)
         {"a PNG by now", 780, 780, true},
     };
     for (const Row &row : rows) {
-        Pipeline pipeline(row.prepared_at);
+        new_width = row.prepared_at;
+        Pipeline pipeline;
         pipeline.folder_listed(Folder(inputdir), {NativePath("a.jpg")});
         ASSERT_TRUE(wait_prepared(pipeline, {file})) << row.label;
         pipeline.file_reached(file);
@@ -249,6 +251,35 @@ TEST_F(Prefetch, APreparedResultIsServedOnlyForItsOwnPlan)
         EXPECT_EQ(served.bytes, fresh.bytes) << row.label;
         EXPECT_EQ(VImage::new_from_buffer(served.bytes.constData(), size_t(served.bytes.size()), "").width(), row.asked_at)
             << row.label;
+    }
+}
+
+// A picture is prepared for the name the content check will give it, which
+// the check's type database decides, not libvips' loader: a JPEG with
+// "%PDF-" in a comment near its start is a PDF to the database, so the check
+// leaves it named .png and the batch renders it as a PNG.
+TEST_F(Prefetch, PreparesForTheNameTheContentCheckGives)
+{
+    make_picture(root() + "/plain.jpg", 64, 48);
+    const QByteArray jpeg = read_all(root() + "/plain.jpg");
+    const QByteArray comment("%PDF-1.4 in a comment");
+    const char length[] = {char((comment.size() + 2) >> 8), char((comment.size() + 2) & 0xff)};
+    write_text(in("pdf_comment.png"), jpeg.left(2) + QByteArray("\xff\xfe", 2) + QByteArray(length, 2) + comment + jpeg.mid(2));
+    write_text(in("jpeg_named.png"), jpeg);
+    let_changes_settle();
+
+    struct Row { const char *name; bool png; };
+    const Row rows[] = {
+        {"pdf_comment.png", true},  // left as it is named
+        {"jpeg_named.png", false},  // renamed to .jpg
+    };
+    for (const Row &row : rows) {
+        const NativePath file = native(in(row.name));
+        const std::optional<Rendered> ahead = render_ahead(file, 100, Prefetcher::memory_budget);
+        ASSERT_TRUE(ahead) << row.name;
+        EXPECT_FALSE(ahead->failed()) << row.name;
+        EXPECT_TRUE(ahead->plan == render_now(file, 100, row.png).plan) << row.name;
+        EXPECT_EQ(ahead->bytes, render_now(file, 100, row.png).bytes) << row.name;
     }
 }
 
@@ -323,7 +354,8 @@ TEST_F(Prefetch, AFailureIsRenderedAgainOnlyWhileTheSecondThreadIsPaused)
     });
     Rendered again;
     {
-        Pipeline pipeline(780);
+        new_width = 780;
+        Pipeline pipeline;
         pipeline.folder_listed(Folder(inputdir), planned);
         ASSERT_TRUE(events.wait_for("held")) << events.list().join('|').toStdString();
         std::thread batch([&] {

@@ -12,7 +12,6 @@
 #include <QRegularExpression>
 #include <QSize>
 #include <QThread>
-#include <QtEndian>
 #include <random>
 
 using vips::VImage;
@@ -50,39 +49,6 @@ QStringList files_under(const QString &folder)
     while (it.hasNext())
         files << it.next();
     return files;
-}
-
-quint32 crc32(const QByteArray &data)
-{
-    quint32 crc = 0xffffffffu;
-    for (unsigned char byte : data) {
-        crc ^= byte;
-        for (int k = 0; k < 8; ++k)
-            crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
-    }
-    return ~crc;
-}
-
-QByteArray png_chunk(const char *type, const QByteArray &data)
-{
-    QByteArray length(4, '\0');
-    qToBigEndian<quint32>(quint32(data.size()), length.data());
-    const QByteArray body = QByteArray(type) + data;
-    QByteArray crc(4, '\0');
-    qToBigEndian<quint32>(crc32(body), crc.data());
-    return length + body + crc;
-}
-
-// A valid PNG header claiming w x h RGB pixels, followed by a short IDAT.
-QByteArray png_claiming(quint32 w, quint32 h)
-{
-    QByteArray ihdr(13, '\0');
-    qToBigEndian<quint32>(w, ihdr.data());
-    qToBigEndian<quint32>(h, ihdr.data() + 4);
-    ihdr[8] = 8;  // bit depth
-    ihdr[9] = 2;  // RGB
-    return QByteArray("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", ihdr)
-        + png_chunk("IDAT", qCompress(QByteArray(1000, '\0')).mid(4)) + png_chunk("IEND", {});
 }
 
 }  // namespace
