@@ -58,10 +58,12 @@ struct ResampleRow
 
 void PrintTo(const ResampleRow &row, std::ostream *out) { *out << row.name; }
 
+#ifdef QUORVEL_OWN_LANCZOS3
 bool library_has_vector_reduce()
 {
     return !(vips_version(0) == 8 && vips_version(1) < 15);
 }
+#endif
 
 }  // namespace
 
