@@ -83,51 +83,11 @@ WALK_RUNS=3                  # runs of each walk size
 
 log() { echo "[compare] $*" >&2; }
 
-# ---------------------------------------------------------------- packages
-need=()
-for p in libvips-tools python3-pil python3-numpy imagemagick libjpeg-turbo-progs \
-         mate-backgrounds lomiri-wallpapers-16.04 time gcc libjpeg-dev zlib1g-dev linux-perf; do
-    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-        need+=("$p")
-    fi
-done
-# Node.js and npm for the sharp peer, unless some other package brings them
-if ((!OURS_ONLY)); then
-    command -v node > /dev/null || need+=(nodejs)
-    command -v npm > /dev/null || need+=(npm)
-fi
-if ((${#need[@]})); then
-    log "installing: ${need[*]}"
-    SUDO=""
-    [ "$(id -u)" -eq 0 ] || SUDO=sudo
-    $SUDO apt-get update -q >&2
-    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q "${need[@]}" >&2
-fi
-
-# ---------------------------------------------------------------- our binary
-if ((!PEERS_ONLY)) && [ ! -x "$OURS" ]; then
-    log "build/quorvel_bench missing, building it"
-    cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >&2
-    cmake --build "$BUILD" -j2 --target quorvel_bench >&2
-fi
-
-# ---------------------------------------------------------------- decode floor tool
-# bench/decode_floor.c, linked with the system's libjpeg-turbo and zlib
-if [ ! -x "$FLOOR_TOOL" ] || [ "$BENCH/decode_floor.c" -nt "$FLOOR_TOOL" ]; then
-    log "building ${FLOOR_TOOL#"$ROOT"/}"
-    mkdir -p "$(dirname "$FLOOR_TOOL")"
-    gcc -std=c11 -D_POSIX_C_SOURCE=200809L -O2 -Wall -Wextra -o "$FLOOR_TOOL" \
-        "$BENCH/decode_floor.c" -ljpeg -lz
-fi
-
-# ---------------------------------------------------------------- sharp peer
-# sharp, a yardstick only: installed with npm into build/bench-tools/sharp,
-# run by bench/sharp_peer.js with NODE_PATH pointing there.
-if ((!OURS_ONLY)) && [ ! -d "$SHARP_DIR/node_modules/sharp" ]; then
-    log "installing sharp with npm into ${SHARP_DIR#"$ROOT"/}"
-    mkdir -p "$SHARP_DIR"
-    (cd "$SHARP_DIR" && npm init -y > /dev/null && npm install --no-audit --no-fund sharp) >&2
-fi
+# ---------------------------------------------------------------- tools
+setup_args=()
+((OURS_ONLY)) && setup_args+=(--ours-only)
+((PEERS_ONLY)) && setup_args+=(--peers-only)
+"$BENCH/setup.sh" "${setup_args[@]}"
 SHARP_VERSION=""
 if ((!OURS_ONLY)) && [ -d "$SHARP_DIR/node_modules/sharp" ]; then
     SHARP_VERSION=$(NODE_PATH="$SHARP_DIR/node_modules" node -e \
