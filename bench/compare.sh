@@ -95,100 +95,18 @@ if ((!OURS_ONLY)) && [ -d "$SHARP_DIR/node_modules/sharp" ]; then
 fi
 
 # ---------------------------------------------------------------- corpora
-mkdir -p "$CORP"
+# built once into build/bench-corpora/ and checked against bench/corpus.sha256
+# every time; huge and batch are made from the phone pictures
+sets=()
+want real && sets+=(real)
+{ want phone || want huge || want batch || want sync; } && sets+=(phone)
+want huge && sets+=(huge)
+want interlaced && sets+=(interlaced)
+((${#sets[@]} == 0)) || "$BENCH/corpus.sh" "${sets[@]}"
 
-package_pictures() {
-    dpkg -L mate-backgrounds lomiri-wallpapers-16.04 \
-        | grep -Ei '\.(jpe?g|png)$' | sort -u \
-        | while read -r f; do [ -f "$f" ] && echo "$f"; done
-}
-
-# list the pictures under a folder, sorted, NUL-free (corpus names have no newlines)
 list_pictures() {
     find "$1" -type f \( -iname '*.jpg' -o -iname '*.jpeg' -o -iname '*.png' \) | LC_ALL=C sort
 }
-
-# Builds corpus NAME once with fill_NAME into a scratch folder, then moves it
-# into place; a corpus without its .complete mark is built again.
-build_corpus() {   # <name>
-    local dst=$CORP/$1 tmp=$CORP/$1.tmp
-    [ -f "$dst/.complete" ] && return 0
-    log "building corpus '$1'"
-    rm -rf "$tmp" "$dst"
-    mkdir -p "$tmp"
-    "fill_$1" "$tmp"
-    touch "$tmp/.complete"
-    mv "$tmp" "$dst"
-}
-
-fill_real() {   # <tmp>: the package pictures as they are
-    local tmp=$1
-    package_pictures | while read -r f; do cp -L "$f" "$tmp/"; done
-}
-
-fill_phone() {   # <tmp>: phone-size photos, 4032x3024 Q92 4:2:0 baseline
-    local tmp=$1
-    package_pictures | grep -Ei '\.jpe?g$' | while read -r f; do
-        local w h tw th
-        w=$(vipsheader -f width "$f")
-        h=$(vipsheader -f height "$f")
-        if ((h > w)); then tw=3024; th=4032; else tw=4032; th=3024; fi
-        vips thumbnail "$f" "$tmp/$(basename "$f")[Q=92,strip,subsample-mode=on,interlace=false]" \
-            "$tw" --height "$th" --size force
-    done
-}
-
-fill_huge() {   # <tmp>: 11500x8625 JPEG and RGBA PNG (takes a minute)
-    local tmp=$1
-    # a landscape photo from the phone set, stretched to ~99 MP
-    local src=$CORP/phone/Dragonfly_by_Bolly.jpg
-    [ -f "$src" ] || src=$(list_pictures "$CORP/phone" | head -n1)
-    vips thumbnail "$src" "$tmp/base.v" 11500 --height 8625 --size force
-    vips jpegsave "$tmp/base.v" "$tmp/huge_99mp.jpg" --Q 90 --strip --subsample-mode on
-    # alpha: fully transparent 200 px border, inside a left-to-right ramp 64..255
-    vips grey "$tmp/ramp.v" 11100 8225 --uchar
-    vips linear "$tmp/ramp.v" "$tmp/ramp2.v" 0.75 64 --uchar
-    vips embed "$tmp/ramp2.v" "$tmp/alpha.v" 200 200 11500 8625
-    vips bandjoin "$tmp/base.v $tmp/alpha.v" "$tmp/rgba.v"
-    vips pngsave "$tmp/rgba.v" "$tmp/huge_99mp_rgba.png" --compression 3
-    rm -f "$tmp"/*.v
-    mkdir -p "$tmp/jpeg" "$tmp/png"
-    mv "$tmp/huge_99mp.jpg" "$tmp/jpeg/"
-    mv "$tmp/huge_99mp_rgba.png" "$tmp/png/"
-}
-
-fill_interlaced() {   # <tmp>: 4 copies of a 13000x13000 16-bit RGBA Adam7 PNG of ~2 MB
-    local tmp=$1
-    # every row one colour, a top-to-bottom gradient in each band (alpha
-    # 65535 down to 35535), so that deflate packs the 1.35 GB of samples
-    # into about 2 MB
-    vips grey "$tmp/row.v" 13000 1
-    vips rot "$tmp/row.v" "$tmp/col.v" d90
-    vips linear "$tmp/col.v" "$tmp/r.v" 60000 2000
-    vips linear "$tmp/col.v" "$tmp/g.v" -- -50000 60000
-    vips linear "$tmp/col.v" "$tmp/b.v" 0 40000
-    vips linear "$tmp/col.v" "$tmp/a.v" -- -30000 65535
-    vips bandjoin "$tmp/r.v $tmp/g.v $tmp/b.v $tmp/a.v" "$tmp/rgba.v"
-    vips cast "$tmp/rgba.v" "$tmp/rgba16.v" ushort
-    vips copy "$tmp/rgba16.v" "$tmp/column.v" --interpretation rgb16
-    vips replicate "$tmp/column.v" "$tmp/big_1.png[interlace,compression=9,filter=up]" 13000 1
-    rm -f "$tmp"/*.v
-    # IHDR: 13000 x 13000, bit depth 16, colour type 6 (RGBA), interlace 1 (Adam7)
-    "$PY" - "$tmp/big_1.png" <<'PYEOF'
-import struct, sys
-d = open(sys.argv[1], "rb").read(33)
-if struct.unpack(">IIBBBBB", d[16:29]) != (13000, 13000, 16, 6, 0, 0, 1):
-    sys.exit("interlaced corpus: unexpected IHDR %r" % (struct.unpack(">IIBBBBB", d[16:29]),))
-PYEOF
-    local i
-    for i in 2 3 4; do cp "$tmp/big_1.png" "$tmp/big_$i.png"; done
-}
-
-# huge and batch are made from the phone pictures
-want real && build_corpus real
-{ want phone || want huge || want batch || want sync; } && build_corpus phone
-want huge && build_corpus huge
-want interlaced && build_corpus interlaced
 
 count_in() {   # <dir> [<grep -E pattern>]: pictures under dir (0 when missing)
     [ -d "$1" ] || { echo 0; return; }
