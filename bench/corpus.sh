@@ -215,10 +215,10 @@ ensure() {
     exit 1
 }
 
+# (ensure runs inside if, not after &&: a function called in an && list runs without set -e)
 want() { [[ " ${SETS[*]} " == *" $1 "* ]]; }
-want real && ensure real
+if want real; then ensure real; fi
 # huge is made from the phone pictures
-{ want phone || want huge; } && ensure phone
-want huge && ensure huge
-want interlaced && ensure interlaced
-exit 0
+if want phone || want huge; then ensure phone; fi
+if want huge; then ensure huge; fi
+if want interlaced; then ensure interlaced; fi
