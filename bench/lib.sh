@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034  # the variables are for the scripts that source this
 # Shared by the benchmark scripts (sourced): where things live, one timed
 # run, and the statistics of several. Sources machine.sh for how busy the
 # machine is (QUIET_WAIT, seconds, is the caller's).
@@ -49,7 +50,8 @@ timed_run() {
     t1=$EPOCHREALTIME
     b1=$(busy_ticks)
     # the last line; a failed command's comes after "Command exited with ..."
-    read -r rss_kb user sys < <(tail -n1 "$dir/time.txt")
+    rss_kb=0 user=0 sys=0
+    read -r rss_kb user sys < <(tail -n1 "$dir/time.txt" 2>/dev/null) || true
     read -r T_WALL T_RSS T_CPU T_OTHER < <(awk -v t0="${t0/,/.}" -v t1="${t1/,/.}" -v kb="$rss_kb" \
         -v u="$user" -v s="$sys" -v b0="$b0" -v b1="$b1" -v tick="$TICK" 'BEGIN {
             o = (b1 - b0) / tick - (u + s); if (o < 0) o = 0
