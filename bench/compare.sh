@@ -149,7 +149,7 @@ run_entry() {
     OTHERS[$e]+=" $T_OTHER"
     if [ "$side" = ours ]; then
         line=$(grep -o 'quorvel_bench: wall_s=.*' "$d/stderr.txt" | tail -n1 || true)
-        [ -n "$line" ] && BATCHES[$e]+=" $(kv wall_s "$line")"
+        if [ -n "$line" ]; then BATCHES[$e]+=" $(kv wall_s "$line")"; fi
     fi
 }
 
@@ -203,6 +203,14 @@ med() { fmt 3 "$(median ${WALLS[$1]:-})"; }
 # shellcheck disable=SC2086
 med_batch() { fmt 3 "$(median ${BATCHES[$1]:-})"; }
 
+# batch_note <entry> [more]: "run_batch() <median> s" when our program timed
+# its batch, then ", more"
+batch_note() {
+    local n=""
+    [ -z "${BATCHES[$1]:-}" ] || n="run_batch() $(med_batch "$1") s"
+    echo "$n${n:+${2:+, }}${2:-}"
+}
+
 # print_table <workload> <title> <sides...>
 print_table() {
     local wl=$1 title=$2 s r ours
@@ -215,9 +223,7 @@ print_table() {
         [ -n "${WALLS[$wl/$s]:-}${FAILED[$wl/$s]:-}" ] || continue
         r=-
         [ "$s" = ours ] || r=$(ratio "$ours" "$(med "$wl/$s")")
-        if [ "$s" = ours ] && [ -n "${BATCHES[$wl/ours]:-}" ]; then
-            NOTE[$wl/ours]="run_batch() $(med_batch "$wl/ours") s"
-        fi
+        [ "$s" != ours ] || NOTE[$wl/ours]=$(batch_note "$wl/ours")
         say "$(row "$s" "$wl/$s" "$r")"
     done
 }
@@ -424,7 +430,7 @@ if want batch && ((!PEERS_ONLY)); then
     say "$(printf '%-16s %8s  %-15s %-10s %11s %12s  %s' files wall_s min-max '' peak_rss_mb other_cpu_s notes)"
     for n in 50 500; do
         outs=$(find "$RUN/batch$n/ours/output_imgs" -type f 2>/dev/null | wc -l)
-        NOTE[batch$n/ours]="run_batch() $(med_batch "batch$n/ours") s, outputs=$outs (last round)"
+        NOTE[batch$n/ours]=$(batch_note "batch$n/ours" "outputs=$outs (last round)")
         say "$(row "$n" "batch$n/ours" "")"
     done
     # shellcheck disable=SC2086  # space-separated numbers
@@ -453,7 +459,7 @@ if want walk && ((!PEERS_ONLY)); then
     say "$(printf '%-16s %8s  %-15s %-10s %11s %12s  %s' files wall_s min-max '' peak_rss_mb other_cpu_s notes)"
     for n in 10000 100000; do
         logged=$(grep -c '文件目录' "$RUN/walk$n/ours/stdout.txt" 2>/dev/null || true)
-        NOTE[walk$n/ours]="run_batch() $(med_batch "walk$n/ours") s, files_logged=$logged (last round)"
+        NOTE[walk$n/ours]=$(batch_note "walk$n/ours" "files_logged=$logged (last round)")
         say "$(row "$n" "walk$n/ours" "")"
     done
     lower=""
