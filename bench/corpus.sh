@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the benchmark's picture sets into build/bench-corpora/ and checks
-# every file of them against bench/corpus.sha256, which is committed: the
-# figures in the README were measured on exactly these files.
+# every file of them against bench/corpus.sha256, which is committed, so
+# that every run measures exactly the same files.
 #
 # usage: bench/corpus.sh [--record] [SET...]
 #   SET  one or more of (default: all four)
@@ -14,8 +14,8 @@
 #   A set already built is checked: every file the manifest lists for it,
 #   with its checksum, and no other file. A set that does not match is built
 #   again, and the new one checked in turn; when that one does not match
-#   either, it was made from other package versions or another libvips (the
-#   manifest names the ones it was made with): it is set aside as
+#   either (made from other package versions or another libvips, most
+#   likely: the manifest names the ones it was made with), it is set aside as
 #   build/bench-corpora/SET.rejected and the script fails, since figures from
 #   it would not compare with the README's.
 #   --record   instead of refusing, write the new checksums and versions of
@@ -35,7 +35,7 @@ SETS=()
 while (($#)); do
     case "$1" in
         --record) RECORD=1 ;;
-        -h|--help) sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h|--help) sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         -*) echo "corpus.sh: unknown option '$1'" >&2; exit 2 ;;
         *) [[ " ${ALL_SETS[*]} " == *" $1 "* ]] \
                || { echo "corpus.sh: unknown set '$1' (known: ${ALL_SETS[*]})" >&2; exit 2; }

@@ -26,7 +26,7 @@ while (($#)); do
     case "$1" in
         --ours-only) SHARP=0 ;;
         --peers-only) BUILD_OURS=0 ;;
-        -h|--help) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h|--help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         *) echo "setup.sh: unknown option '$1'" >&2; exit 2 ;;
     esac
     shift
