@@ -1,6 +1,7 @@
 #include "failures.h"
 #include "picture.h"
 #include "pictures.h"
+#include "stdout_capture.h"
 #include "workdir.h"
 
 #include <functional>
@@ -14,8 +15,8 @@ namespace {
 QByteArray with_scans_repeated(const QString &path, int times)
 {
     make_picture(path + ".plain.jpg", 64, 48);
-    VImage::new_from_file(QFile::encodeName(path + ".plain.jpg").constData())
-        .write_to_file(QFile::encodeName(path + ".progressive.jpg[interlace]").constData());
+    VImage::new_from_file(vips_name(path + ".plain.jpg").constData())
+        .write_to_file(vips_name(path + ".progressive.jpg[interlace]").constData());
     QFile file(path + ".progressive.jpg");
     if (!file.open(QIODevice::ReadOnly))
         return {};
@@ -72,7 +73,7 @@ TEST_F(PictureLayer, EveryFailureIsAPictureError)
     for (const Row &row : rows) {
         const InputFile input(native(in(row.name)));
         PictureFile file(input);
-        const std::string thrown = failure_message_as<PictureError>([&] { row.call(file); });
+        const std::string thrown = with_qt_separators(failure_message_as<PictureError>([&] { row.call(file); }));
         const std::string expected = with_folders(row.message).toStdString();
         if (row.message.endsWith(QLatin1String(": "))) {
             EXPECT_TRUE(thrown.rfind(expected, 0) == 0 && thrown.size() > expected.size()) << row.name << ": " << thrown;

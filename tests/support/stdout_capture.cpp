@@ -1,6 +1,7 @@
 #include "stdout_capture.h"
 
 #include <QDir>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -68,13 +69,17 @@ QByteArray StdoutCapture::finish()
     return bytes_;
 }
 
-QStringList log_records(const QByteArray &output)
+std::string with_qt_separators(std::string message)
 {
 #ifdef _WIN32
-    const QString text = QString::fromUtf8(output).replace(QLatin1Char('\\'), QLatin1Char('/'));
-#else
-    const QString text = QString::fromUtf8(output);
+    std::replace(message.begin(), message.end(), '\\', '/');
 #endif
+    return message;
+}
+
+QStringList log_records(const QByteArray &output)
+{
+    const QString text = QString::fromStdString(with_qt_separators(output.toStdString()));
     QStringList records;
     int pos = 0;
     while (pos < text.size()) {

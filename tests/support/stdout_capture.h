@@ -4,6 +4,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <string>
 
 // Captures everything written to standard output (file descriptor 1) while
 // it lives, including output of code that writes to stdout directly.
@@ -30,6 +31,9 @@ private:
 // their names, records show them with '/' as Qt writes them, so that one
 // expectation serves both systems.
 QStringList log_records(const QByteArray &output);
+
+// A message as log_records shows it: on Windows, with '/' for '\\'.
+std::string with_qt_separators(std::string message);
 
 // Runs f with stdout captured and returns its records.
 template <typename F>
