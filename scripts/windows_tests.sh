@@ -55,10 +55,12 @@ trap '/usr/lib/wine/wineserver -k 2>/dev/null || true; rm -rf "$work"' EXIT
 # test runs goes where Windows keeps its own.
 cp "$build/tests/windows/bcryptprimitives.dll" "$WINEPREFIX/drive_c/windows/system32/"
 
-failed=0
+failed=0      # anywhere
+section=0     # in the section under way
 fail() {
     echo "FAILED: $*"
     failed=1
+    section=1
 }
 
 windows_path() {
@@ -95,6 +97,7 @@ else
     fail "window tests under Wine"
 fi
 
+section=0
 title=$(sed -n 's/^const char \*const window_title = "\(.*\)";$/\1/p' "$ROOT/app/tool_ui.cpp")
 
 # The window as its widgets describe it: each control with its text, and the
@@ -161,7 +164,7 @@ click "$at_create"
 wait_for 30 test -d "$app/imgs" -a -d "$app/output_imgs" \
     || fail "生成目录 made no imgs/ and output_imgs/ beside quorvel.exe"
 "$wine" "$build/tests/windows/window_probe.exe" "$title" --close >/dev/null
-[ $failed = 0 ] && echo "window under Wine: title, client area 510 x 280, the seven controls and their texts" \
+[ $section = 0 ] && echo "window under Wine: title, client area 510 x 280, the seven controls and their texts" \
     "as the widgets describe them, console code page 65001, folders made beside the program" \
     "(build-windows/window-under-wine.png)"
 
