@@ -94,6 +94,9 @@ FileId file_id(const NativePath &path);
 // changed within the last tick could change again unseen.
 bool changes_would_show(const FileId &id, std::int64_t now_ns, std::int64_t margin_ns);
 
+// The first time at which changes_would_show() is true for `id`.
+std::int64_t changes_show_from(const FileId &id, std::int64_t margin_ns);
+
 // A regular file open for reading. Opening never blocks: a FIFO or device
 // under a picture's name is refused, not waited on.
 class InputFile
@@ -285,3 +288,16 @@ struct FileSystemQuirks
     bool fleeting_inodes = false;      // a file numbered afresh at each look, as FAT under Linux
 };
 void simulate_file_system(const FileSystemQuirks &quirks);
+
+// The time, in nanoseconds since 1970, on the clock file times come from.
+std::int64_t file_clock_ns();
+
+// Waits until file_clock_ns() has reached `ns`.
+void wait_for_file_clock(std::int64_t ns);
+
+// For tests: sets the clock file times come from, as the layer sees it, to
+// `ns` and keeps it there until it is set again (0: the system's clock
+// again). Files changed while it stands show that time in their identity
+// (FileId), and waiting for the clock moves it on at once; a test thereby
+// decides what lies within one tick of the clock, however slow the machine.
+void set_simulated_clock(std::int64_t ns);

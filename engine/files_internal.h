@@ -36,6 +36,9 @@ NativePath::string_type temporary_name();
 // The name a file is moved aside under while remove_file_if looks at it.
 // Never taken for a stale temporary: the file may be another program's.
 NativePath::string_type aside_name();
+// The time now on the clock the kernel stamps file times with (the
+// platform half's own).
+std::int64_t system_file_clock_ns();
 
 // A name for another program's file that cannot go back under its own name:
 // "recovered-" + six letters or digits + its extension.

@@ -17,6 +17,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -417,6 +419,14 @@ int create_temporary(int at, std::string &name)
 }
 
 }  // namespace
+
+std::int64_t files_internal::system_file_clock_ns()
+{
+    // The kernel stamps file times from its coarse clock.
+    struct timespec now;
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return nanoseconds(now);
+}
 
 bool FileError::vanished() const
 {

@@ -92,9 +92,13 @@ Handle open_to_look(const NativePath &path)
                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
 }
 
+// Nanoseconds since 1970, as file_clock_ns() gives them, from 100 ns ticks
+// since 1601 (which in nanoseconds would not fit).
+constexpr std::int64_t ticks_1601_to_1970 = 116444736000000000LL;
+
 std::int64_t ticks(const LARGE_INTEGER &t)
 {
-    return std::int64_t(t.QuadPart) * 100;
+    return (std::int64_t(t.QuadPart) - ticks_1601_to_1970) * 100;
 }
 
 FileId id_of_handle(HANDLE h, const NativePath &path)
@@ -160,9 +164,13 @@ bool handle_within(HANDLE h, const FolderId &root, const NativePath &shown_as)
 
 }  // namespace
 
-namespace {
-
-}  // namespace
+std::int64_t files_internal::system_file_clock_ns()
+{
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    const std::int64_t ticks_since_1601 = (std::int64_t(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+    return (ticks_since_1601 - ticks_1601_to_1970) * 100;
+}
 
 bool FileError::vanished() const
 {

@@ -15,6 +15,10 @@
 struct Rendered
 {
     FileId id;          // the version of the file that was read
+    // The file had last changed a tick of its file system's clock (and the
+    // margin) before it was opened, so that any change from then on shows
+    // in its identity: only then does `id` prove which version was read.
+    bool settled = false;
     PictureInfo info;
     RenderPlan plan;
     QByteArray bytes;   // the result, unless failure is set
@@ -33,7 +37,8 @@ struct Rendered
 constexpr int own_width = 0;
 
 // Opens the picture, reads its header, plans it for the target width (png:
-// it goes by a .png name) and renders it. Throws (FileError, PictureError or
+// it goes by a .png name) and renders it; `settled` tells whether its
+// identity proves the version read. Throws (FileError, PictureError or
 // std::runtime_error) for failures up to the plan; a failure of the decode
 // itself comes back in `failure`, for the caller to report where it belongs.
 Rendered render_now(const NativePath &path, int target, bool png);

@@ -184,11 +184,7 @@ void write_stored_png(const QString &path, int width, int height, double grey)
     vips_area_unref(VIPS_AREA(blob));
 }
 
-std::int64_t now_ns()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
+constexpr std::int64_t second = 1000000000;
 
 bool prepared_within(Prefetcher &prefetch, const NativePath &file, int milliseconds)
 {
@@ -202,32 +198,35 @@ bool prepared_within(Prefetcher &prefetch, const NativePath &file, int milliseco
     return false;
 }
 
-// A PNG rewritten in place, keeping its size, within the same tick of a
-// two-second clock as it was written and read ahead in: the identity the
-// file system keeps cannot tell the versions apart, so nothing read ahead
-// may be served. Once the clock has moved on, a result is prepared again.
-void expect_no_stale_result_on_a_two_second_clock(const NativePath &folder)
+// A PNG rewritten in place, keeping its size, within the tick of a
+// two-second clock it was written in: the identity the file system keeps
+// cannot tell the two versions apart, so nothing may be read ahead from
+// the first. False when the clock moved on to another tick meanwhile (a
+// busy machine), which proves nothing.
+bool no_stale_result_within_one_tick(const NativePath &file)
 {
-    const NativePath file = folder / "p.png";
-    // Start early in a two-second tick, so that all of it fits in one.
-    while (now_ns() % 2000000000 > 100000000)
-        QThread::msleep(5);
+    const auto tick = [] { return file_clock_ns() / (2 * second); };
+    const std::int64_t first = tick();
     write_stored_png(qpath(file), 780, 200, 20);
-    {
-        Prefetcher prefetch(780);
-        prefetch.plan(folder, folder_id(folder), {NativePath("p.png")});
-        prepared_within(prefetch, file, 600);
-        write_stored_png(qpath(file), 780, 200, 230);
-        ASSERT_LT(now_ns() % 2000000000, 1500000000) << "the machine was too slow to stay within one tick";
-        prefetch.reached(file);
-        prefetch.settle();
-        EXPECT_FALSE(prefetch.take(file_id(file))) << "served what was read before the rewrite";
-    }
-    while (!changes_would_show(file_id(file), now_ns(), 50000000))
-        QThread::msleep(20);
+    const std::optional<Rendered> early = render_ahead(file, 780, Prefetcher::memory_budget);
+    const FileId read = file_id(file);
+    write_stored_png(qpath(file), 780, 200, 230);
+    const FileId rewritten = file_id(file);
+    if (tick() != first)
+        return false;
+    EXPECT_EQ(read, rewritten) << "the clock tells the two versions apart after all";
+    EXPECT_FALSE(early) << "read ahead what a rewrite in the same tick could replace unseen";
+    return true;
+}
+
+// Once the clock has moved on, the file is read ahead again, and what is
+// served is what would be rendered now.
+void expect_prepared_once_the_clock_moved_on(const NativePath &folder, const NativePath &file)
+{
+    wait_for_file_clock(changes_show_from(file_id(file), change_time_margin().count()));
     Prefetcher prefetch(780);
-    prefetch.plan(folder, folder_id(folder), {NativePath("p.png")});
-    ASSERT_TRUE(prepared_within(prefetch, file, 30000));
+    prefetch.plan(folder, folder_id(folder), {file.filename()});
+    ASSERT_TRUE(prepared_within(prefetch, file, 60000));
     prefetch.reached(file);
     prefetch.settle();
     const std::optional<Rendered> taken = prefetch.take(file_id(file));
@@ -237,16 +236,107 @@ void expect_no_stale_result_on_a_two_second_clock(const NativePath &folder)
 
 }  // namespace
 
+// The clock stands where the test sets it, so the rewrite lies within the
+// tick however slow the machine.
 TEST_F(WorkdirTest, OnATwoSecondClockNoStaleResultIsServed)
 {
     FileSystemQuirks coarse;
     coarse.coarse_clock = true;
     simulate_file_system(coarse);
-    expect_no_stale_result_on_a_two_second_clock(inputdir);
+    set_simulated_clock(1765000000 * second + 100000000);
+    const NativePath file = inputdir / "p.png";
+    EXPECT_TRUE(no_stale_result_within_one_tick(file));
+    expect_prepared_once_the_clock_moved_on(inputdir, file);
+    set_simulated_clock(0);
     simulate_file_system({});
 }
 
+// A PNG converted in place is rewritten with other bytes of the same size
+// within the tick of a two-second clock it was read in, just before the
+// deletion: it is kept. The conversion reads a file that changed within the
+// last tick only once that tick has passed, so the rewrite shows.
+TEST_F(WorkdirTest, OnATwoSecondClockAPngRewrittenInPlaceIsNeverDeletedUnread)
+{
+    FileSystemQuirks coarse;
+    coarse.coarse_clock = true;
+    simulate_file_system(coarse);
+    set_simulated_clock(1765000000 * second + 100000000);
+    write_stored_png(in("a.png"), 780, 200, 20);
+    bool rewritten = false;
+    set_step_hook([&](Step step, const NativePath &path) {
+        if (step == Step::file_synced && !rewritten && path.filename() == "a.jpg") {
+            rewritten = true;
+            write_stored_png(in("a.png"), 780, 200, 230);
+        }
+    });
+    const QStringList log = capture_log([] { run_batch(); });
+    set_step_hook({});
+    set_simulated_clock(0);
+    simulate_file_system({});
+    ASSERT_TRUE(rewritten);
+    EXPECT_EQ(log.filter(QRegularExpression("^ERROR ")),
+              QStringList{"ERROR cannot delete " + in("a.png") + ": it changed while it was being converted, so it is kept"});
+    EXPECT_EQ(pixel_rgb(in("a.png"), 10, 10)[0], 230);
+    EXPECT_LT(pixel_rgb(in("a.jpg"), 10, 10)[0], 40);
+}
+
+// The same on ext4 with 128-byte inodes, which keeps whole seconds: a loop
+// mount of an image of its own. Needs root and a loop device.
+TEST_F(WorkdirTest, OnWholeSecondsAPngRewrittenInPlaceIsNeverDeletedUnread)
+{
+    const QString image = root() + "/ext4.img", mount = root() + "/disk";
+    QDir().mkpath(mount);
+    const auto run = [](const QString &program, const QStringList &arguments) {
+        QProcess process;
+        process.start(program, arguments);
+        return process.waitForFinished(60000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    };
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "cannot mount an ext4 image here: needs root";
+    if (!run("truncate", {"-s", "16M", image}) || !run("mkfs.ext4", {"-q", "-I", "128", image}))
+        GTEST_SKIP() << "cannot make an ext4 image: mkfs.ext4 (e2fsprogs) missing?";
+    if (!run("mount", {"-o", "loop", image, mount}))
+        GTEST_SKIP() << "cannot loop-mount an image here";
+    struct Unmount
+    {
+        QString at;
+        ~Unmount() { ::umount2(QFile::encodeName(at).constData(), MNT_DETACH); }
+    } unmount{mount};
+    init_settings(native(mount));
+    ASSERT_TRUE(QDir().mkpath(input()));
+    ASSERT_TRUE(QDir().mkpath(output()));
+    write_stored_png(in("a.png"), 780, 200, 20);
+    bool rewritten = false;
+    set_step_hook([&](Step step, const NativePath &path) {
+        if (step == Step::file_synced && !rewritten && path.filename() == "a.jpg") {
+            rewritten = true;
+            write_stored_png(in("a.png"), 780, 200, 230);
+        }
+    });
+    const QStringList log = capture_log([] { run_batch(); });
+    set_step_hook({});
+    ASSERT_TRUE(rewritten);
+    EXPECT_EQ(pixel_rgb(in("a.png"), 10, 10)[0], 230) << log.join('|').toStdString();
+    EXPECT_LT(pixel_rgb(in("a.jpg"), 10, 10)[0], 40);
+}
+
+// On a real FAT stick the clock cannot be set: the check is tried until it
+// fits within one tick, for a minute at most; a machine too busy for that
+// all along skips it, saying so.
 TEST_F(OnFat, NoStaleResultIsServedOnItsTwoSecondClock)
 {
-    expect_no_stale_result_on_a_two_second_clock(inputdir);
+    const NativePath file = inputdir / "p.png";
+    QElapsedTimer tried;
+    tried.start();
+    bool fitted = false;
+    while (!fitted && tried.elapsed() < 60000) {
+        // Start early in a tick, so that all of it may fit.
+        while (file_clock_ns() % (2 * second) > 100000000)
+            QThread::msleep(5);
+        fitted = no_stale_result_within_one_tick(file);
+    }
+    if (!fitted)
+        GTEST_SKIP() << "the machine was too busy to write, read ahead and rewrite a file within one two-second "
+                        "tick in a minute of tries";
+    expect_prepared_once_the_clock_moved_on(inputdir, file);
 }

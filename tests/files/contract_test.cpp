@@ -797,6 +797,27 @@ TEST_F(ContractTest, AStaleTemporaryGoesAndALiveOneStays)
     EXPECT_EQ(names(), (std::vector<std::string>{".quorvel-alive1.tmp", ".quorvel-folder.tmp"}));
 }
 
+// A clock the test sets: what changes while it stands shows its time, and
+// waiting for it moves it on at once.
+TEST_F(ContractTest, ASimulatedClockStampsWhatChangesWhileItStands)
+{
+    const std::int64_t s = 1000000000;
+    const std::int64_t t = 1765000000 * s + 123456789;
+    set_simulated_clock(t);
+    write_file(at("a.jpg"), "a");
+    EXPECT_EQ(file_clock_ns(), t);
+    EXPECT_EQ(file_id(at("a.jpg")).modified_ns, t);
+    EXPECT_EQ(InputFile(at("a.jpg")).id().changed_ns, t);
+    wait_for_file_clock(t + 3 * s);
+    EXPECT_EQ(file_clock_ns(), t + 3 * s);
+    write_file(at("b.jpg"), "b");
+    EXPECT_EQ(file_id(at("b.jpg")).modified_ns, t + 3 * s);
+    EXPECT_EQ(file_id(at("a.jpg")).modified_ns, t) << "an earlier change moved with the clock";
+    set_simulated_clock(0);
+    EXPECT_GT(file_clock_ns(), 1765000000 * s);
+    EXPECT_NE(file_id(at("a.jpg")).modified_ns, t);
+}
+
 // A commit's own temporary is never taken for a stale one while it is
 // written, whichever way it is named.
 TEST_P(Commit, ItsTemporaryIsNeverTakenForAStaleOne)
