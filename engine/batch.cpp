@@ -42,11 +42,10 @@ void run_batch()
     try {
         // Any entry of the name counts as there: a file called output_imgs is
         // never replaced, and each write into it fails with its own line.
+        // A folder that another batch made meanwhile is there all the same.
         for (const NativePath &folder : {inputdir, outputdir}) {
-            if (!entry_exists(folder)) {
-                make_folder(folder);
+            if (!entry_exists(folder) && make_folder(folder))
                 log_line(QStringLiteral("已创建图片目录"));
-            }
         }
         // Results are written through the output folder as it is now, pinned
         // for the whole batch; one that leads into the input folder would

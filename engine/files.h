@@ -244,8 +244,10 @@ struct Removal
 // handle.
 Removal remove_file_if(const NativePath &path, const FileId &read);
 
-// Creates one folder level.
-void make_folder(const NativePath &path);
+// Creates one folder level. A folder that another program (or another
+// batch) made meanwhile is no failure: false then. Any other entry under
+// the name is.
+bool make_folder(const NativePath &path);
 
 // Deletes a folder with everything inside it. Links are removed as links:
 // nothing outside the folder is touched. A link given as path is removed itself.
@@ -270,6 +272,7 @@ enum class Step
     before_removing,   // remove_file_if: the file was looked at and is about
                        // to be moved aside (Linux) or opened (Windows)
     moved_aside,       // remove_file_if, Linux: the entry is aside, not yet looked at
+    before_making_folder,  // make_folder: just before the folder is created
 };
 
 // For tests: called at each step above with the path concerned. What it

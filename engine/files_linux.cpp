@@ -872,11 +872,17 @@ Removal remove_file_if(const NativePath &path, const FileId &read)
     return {Removal::changed, kept_at};
 }
 
-void make_folder(const NativePath &path)
+bool make_folder(const NativePath &path)
 {
     const Located located = locate_or_fail("create folder", path);
-    if (::mkdirat(located.at(), located.name.c_str(), 0777) != 0)
-        fail("create folder", path, errno);
+    step(Step::before_making_folder, path);
+    if (::mkdirat(located.at(), located.name.c_str(), 0777) == 0)
+        return true;
+    const int code = errno;
+    struct stat st;
+    if (code == EEXIST && ::fstatat(located.at(), located.name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode))
+        return false;  // made by someone else meanwhile
+    fail("create folder", path, code);
 }
 
 // ---------------------------------------------------------------- removing

@@ -464,10 +464,17 @@ Removal remove_file_if(const NativePath &path, const FileId &read)
     return {Removal::removed, {}};
 }
 
-void make_folder(const NativePath &path)
+bool make_folder(const NativePath &path)
 {
-    if (!CreateDirectoryW(wide(path).c_str(), nullptr))
-        fail("create folder", path, GetLastError());
+    step(Step::before_making_folder, path);
+    if (CreateDirectoryW(wide(path).c_str(), nullptr))
+        return true;
+    const DWORD code = GetLastError();
+    DWORD look = 0;
+    const DWORD a = attributes(path, look);
+    if (taken(code) && look == 0 && (a & FILE_ATTRIBUTE_DIRECTORY) && !(a & FILE_ATTRIBUTE_REPARSE_POINT))
+        return false;  // made by someone else meanwhile
+    fail("create folder", path, code);
 }
 
 void remove_tree(const NativePath &path)

@@ -320,6 +320,23 @@ TEST_F(WorkdirTest, OnWholeSecondsAPngRewrittenInPlaceIsNeverDeletedUnread)
     EXPECT_LT(pixel_rgb(in("a.jpg"), 10, 10)[0], 40);
 }
 
+// A working folder that another batch makes between the look and the
+// making: the batch goes on.
+TEST_F(WorkdirTest, AWorkingFolderMadeMeanwhileByAnotherBatchIsNoFailure)
+{
+    ASSERT_TRUE(QDir(output()).removeRecursively());
+    make_picture(in("photo.jpg"), 1000, 500);
+    set_step_hook([&](Step step, const NativePath &path) {
+        if (step == Step::before_making_folder)
+            QDir().mkpath(qpath(path));
+    });
+    const QStringList log = capture_log([] { run_batch(); });
+    set_step_hook({});
+    EXPECT_EQ(log.last(), QString::fromUtf8(completion_banner)) << log.join('|').toStdString();
+    EXPECT_FALSE(log.contains("已创建图片目录"));
+    EXPECT_EQ(picture_facts(out("photo.jpg")).width, 780);
+}
+
 // On a real FAT stick the clock cannot be set: the check is tried until it
 // fits within one tick, for a minute at most; a machine too busy for that
 // all along skips it, saying so.

@@ -257,8 +257,9 @@ TEST_P(Commit, SyncsTheFileBeforeNamingItAndTheFolderAfter)
 {
     std::vector<std::string> steps;
     set_step_hook([&](Step step, const NativePath &) {
-        const char *names[] = {"file synced", "before naming", "named", "folder synced", "", "", ""};
-        steps.push_back(names[int(step)]);
+        const char *names[] = {"file synced", "before naming", "named", "folder synced"};
+        if (int(step) < 4)
+            steps.push_back(names[int(step)]);
     });
     commit_file(at("new.jpg"), "new", 3, false);
     EXPECT_EQ(steps, (std::vector<std::string>{"file synced", "before naming", "named", "folder synced"}));
@@ -450,6 +451,24 @@ TEST_F(ContractTest, RemoveFileRemovesTheEntryOnly)
         EXPECT_TRUE(e.vanished());
         EXPECT_EQ(std::string(e.what()), error("delete", at("a.jpg"), code_missing()));
     }
+}
+
+// Two batches make the working folders at once: the one that comes second
+// finds the folder made, which is no failure. Any other entry is.
+TEST_F(ContractTest, AFolderMadeMeanwhileIsThereAllTheSame)
+{
+    EXPECT_TRUE(make_folder(at("new")));
+    EXPECT_FALSE(make_folder(at("new")));
+    set_step_hook([&](Step step, const NativePath &path) {
+        if (step == Step::before_making_folder)
+            std::filesystem::create_directory(path);
+    });
+    EXPECT_FALSE(make_folder(at("raced")));
+    set_step_hook({});
+    EXPECT_EQ(entry_kind(at("raced")), EntryKind::folder);
+    write_file(at("file"), "x");
+    EXPECT_EQ(failure_message([&] { make_folder(at("file")); }), error("create folder", at("file"), code_exists()));
+    EXPECT_EQ(names(), (std::vector<std::string>{"file", "new", "raced"}));
 }
 
 // ---------------------------------------------------------------- looking
