@@ -59,10 +59,7 @@ void run_batch()
                 fail({"cannot write into ", outputdir, ": it leads into ", inputdir,
                       ", where the results would overwrite the pictures"});
             output_pin = std::make_unique<FolderPin>(*output);
-            for (const NativePath &name : output->list()) {
-                if (is_temporary_name(name))
-                    remove_stale_temporary(outputdir / name);
-            }
+            tidy_leftovers(outputdir, output->list());
         }
         Pipeline pipeline(new_width);
         walk_tree(

@@ -59,6 +59,23 @@ std::int64_t resolution_shown(std::int64_t ns)
     return resolution;
 }
 
+// Whether a name is ".quorvel-" + six letters or digits + `suffix`.
+bool is_own_name_with(const NativePath &name, const char *suffix)
+{
+    const NativePath::string_type &n = name.native();
+    const std::size_t prefix = sizeof temporary_prefix - 1;
+    const std::size_t tail = std::char_traits<char>::length(suffix);
+    if (n.size() != prefix + random_letters + tail || n.compare(0, prefix, native_text(temporary_prefix)) != 0
+        || n.compare(prefix + random_letters, tail, native_text(suffix)) != 0)
+        return false;
+    for (std::size_t i = prefix; i < prefix + random_letters; ++i) {
+        const auto c = n[i];
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')))
+            return false;
+    }
+    return true;
+}
+
 // The simulated clock: each time a test set it, the system's file clock
 // then and the time it was set to. Empty: the system's clock.
 struct ClockSetting
@@ -117,17 +134,12 @@ void simulate_file_system(const FileSystemQuirks &simulated)
 
 bool is_temporary_name(const NativePath &name)
 {
-    const NativePath::string_type &n = name.native();
-    const std::size_t prefix = sizeof temporary_prefix - 1;
-    if (n.size() != prefix + random_letters + 4 || n.compare(0, prefix, native_text(temporary_prefix)) != 0
-        || n.compare(prefix + random_letters, 4, native_text(".tmp")) != 0)
-        return false;
-    for (std::size_t i = prefix; i < prefix + random_letters; ++i) {
-        const auto c = n[i];
-        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')))
-            return false;
-    }
-    return true;
+    return is_own_name_with(name, ".tmp");
+}
+
+bool is_own_name(const NativePath &name)
+{
+    return is_temporary_name(name) || files_internal::is_aside_name(name) || files_internal::is_claim_name(name);
 }
 
 std::int64_t file_clock_ns()
@@ -229,6 +241,30 @@ NativePath::string_type temporary_name()
 NativePath::string_type aside_name()
 {
     return native_text(temporary_prefix + random_part() + ".aside");
+}
+
+bool is_aside_name(const NativePath &name)
+{
+    return is_own_name_with(name, ".aside");
+}
+
+NativePath::string_type claim_name()
+{
+    return native_text(temporary_prefix + random_part() + ".claim");
+}
+
+bool is_claim_name(const NativePath &name)
+{
+    return is_own_name_with(name, ".claim");
+}
+
+bool reserved_under(const FileId &claim, const FileId &entry)
+{
+    // A few seconds leave room for a batch held up between the two calls.
+    constexpr std::int64_t held_up = 5000000000;
+    const std::int64_t tick = std::max(resolution_shown(claim.modified_ns), resolution_shown(entry.modified_ns));
+    return entry.size == 0 && entry.modified_ns + tick >= claim.modified_ns
+        && entry.modified_ns <= claim.modified_ns + tick + held_up;
 }
 
 NativePath::string_type recovery_name(const NativePath &name)

@@ -528,3 +528,92 @@ void remove_stale_temporary(const NativePath &path)
         && !(info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
         delete_by_handle(h.get());
 }
+
+namespace {
+
+// A file of ours that no live batch holds, opened without sharing (a live
+// one is held open by its batch), or an invalid handle.
+Handle take_if_stale(const NativePath &path, bool folder)
+{
+    Handle h(CreateFileW(wide(path).c_str(), GENERIC_READ | DELETE, 0, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OPEN_REPARSE_POINT | (folder ? FILE_FLAG_BACKUP_SEMANTICS : 0), nullptr));
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!h.valid() || !GetFileInformationByHandle(h.get(), &info)
+        || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+        || bool(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != folder)
+        return Handle();
+    return h;
+}
+
+void tidy_claim(const NativePath &claim)
+{
+    NativePath reserved;
+    FileId claimed;
+    {
+        Handle h = take_if_stale(claim, false);
+        if (!h.valid())
+            return;
+        char bytes[1024];
+        DWORD n = 0;
+        if (!ReadFile(h.get(), bytes, sizeof bytes, &n, nullptr))
+            n = 0;
+        claimed = id_of_handle(h.get(), claim);
+        const std::string name(bytes, n);
+        if (!name.empty() && name.find_first_of("/\\\\:") == std::string::npos && name != "." && name != "..")
+            reserved = claim.parent_path() / std::filesystem::u8path(name);
+    }
+    try {
+        if (!reserved.empty() && entry_kind(reserved) == EntryKind::file) {
+            const FileId reservation = file_id(reserved);
+            if (files_internal::reserved_under(claimed, reservation))
+                remove_file_if(reserved, reservation);
+        }
+    } catch (const FileError &) {
+        return;
+    }
+    DeleteFileW(wide(claim).c_str());
+}
+
+void recover_aside(const NativePath &aside, std::vector<Recovered> &recovered)
+{
+    if (!take_if_stale(aside, true).valid())
+        return;
+    std::vector<NativePath> entries;
+    try {
+        entries = list_folder(aside);
+    } catch (const FileError &) {
+        return;
+    }
+    const NativePath folder = aside.parent_path();
+    for (const NativePath &entry : entries) {
+        NativePath to = folder / entry;
+        bool moved = MoveFileExW(wide(aside / entry).c_str(), wide(to).c_str(), 0) != 0;
+        for (int attempt = 0; !moved && taken(GetLastError()) && attempt < 100; ++attempt) {
+            to = folder / files_internal::recovery_name(entry);
+            moved = MoveFileExW(wide(aside / entry).c_str(), wide(to).c_str(), 0) != 0;
+        }
+        if (moved)
+            recovered.push_back({aside / entry, to});
+    }
+    RemoveDirectoryW(wide(aside).c_str());
+}
+
+}  // namespace
+
+std::vector<Recovered> tidy_leftovers(const NativePath &folder, const std::vector<NativePath> &names)
+{
+    std::vector<Recovered> recovered;
+    for (const NativePath &name : names) {
+        if (files_internal::is_claim_name(name))
+            tidy_claim(folder / name);
+    }
+    for (const NativePath &name : names) {
+        if (files_internal::is_aside_name(name))
+            recover_aside(folder / name, recovered);
+    }
+    for (const NativePath &name : names) {
+        if (is_temporary_name(name))
+            remove_stale_temporary(folder / name);
+    }
+    return recovered;
+}

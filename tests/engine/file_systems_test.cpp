@@ -15,6 +15,7 @@
 #include <QProcess>
 #include <QThread>
 #include <chrono>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -68,6 +69,19 @@ TEST_F(PicturesBatch, WithoutNoReplaceRenamesOrHardLinksPicturesAreStillConverte
     expect_done(log);
 }
 
+// With hard links but no no-replace rename (sshfs), where a file's second
+// name shows another inode number: the PNG converted in place is the one
+// deleted, and every name repair holds.
+TEST_F(PicturesBatch, WithHardLinksButNoNoReplaceRenamePicturesAreStillConvertedAndRepaired)
+{
+    FileSystemQuirks sshfs;
+    sshfs.no_unnamed_files = sshfs.no_noreplace_rename = sshfs.links_numbered_apart = true;
+    simulate_file_system(sshfs);
+    const QStringList log = run();
+    simulate_file_system({});
+    expect_done(log);
+}
+
 // The same on a real FAT file system: an image mounted through FUSE. Needs
 // root, /dev/fuse, mkfs.vfat and fusefat; skipped, saying why, without them.
 class OnFat : public PicturesBatch
@@ -104,6 +118,120 @@ protected:
 private:
     QString mounted_;
 };
+
+namespace {
+
+QByteArray read_bytes(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QStringList entries_of(const QString &folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Name);
+}
+
+}  // namespace
+
+namespace {
+
+// A batch killed at one step of the file layer, and the next batch after it.
+struct KillRow
+{
+    const char *label;
+    QStringList flags;       // for batch_runner: the file system simulated, the step
+    bool newer_renamed_over; // a sync client renames a newer PNG over the one being deleted, just before
+};
+
+void PrintTo(const KillRow &row, std::ostream *out)
+{
+    *out << row.label;
+}
+
+const KillRow kill_rows[] = {
+    {"while the PNG is aside", {"--kill-at", "moved_aside"}, false},
+    {"while the PNG is aside, like FAT", {"--like-fat", "--kill-at", "moved_aside"}, false},
+    {"while the PNG is aside, links only", {"--links-only", "--kill-at", "moved_aside"}, false},
+    {"while a newer PNG is aside", {"--kill-at", "moved_aside"}, true},
+    {"while a newer PNG is aside, like FAT", {"--like-fat", "--kill-at", "moved_aside"}, true},
+    {"between reserving a name and renaming onto it", {"--like-fat", "--kill-at", "name_reserved"}, false},
+    {"between reserving a repaired name and renaming onto it", {"--like-fat", "--kill-at", "name_reserved:2"}, false},
+    {"between linking a name and removing the old one", {"--links-only", "--kill-at", "linked"}, false},
+};
+
+}  // namespace
+
+// After a batch killed at any step, the next batch leaves nothing a user had
+// under a name of ours, and no empty reservation of ours under a real name,
+// and processes every picture. Run on `workdir`, which holds imgs/ and
+// output_imgs/ (a FAT stick's, say), with whatever file system the flags
+// simulate.
+void expect_nothing_lost_after_a_kill(const QString &workdir, const KillRow &row)
+{
+    const QString imgs = workdir + "/imgs", output = workdir + "/output_imgs";
+    make_picture(imgs + "/exact.png", 780, 300, Kind::rgba, 10);
+    make_picture_as(".jpg", imgs + "/misnamed.png", 1000, 500);
+    make_picture(imgs + "/photo.jpg", 1000, 500);
+    make_picture(workdir + "/newer.png", 780, 300, Kind::rgba, 10, {0, 0, 250});
+    const QByteArray exact = read_bytes(imgs + "/exact.png");
+    const QByteArray newer = read_bytes(workdir + "/newer.png");
+
+    QProcess batch;
+    batch.setStandardOutputFile(workdir + "/killed.log");
+    QStringList arguments{workdir};
+    arguments << row.flags;
+    if (row.newer_renamed_over)
+        arguments << "--rename-over" << workdir + "/newer.png";
+    batch.start(QStringLiteral(QUORVEL_BATCH_RUNNER), arguments);
+    ASSERT_TRUE(batch.waitForStarted());
+    ASSERT_TRUE(batch.waitForFinished(600000));
+    ASSERT_EQ(batch.exitStatus(), QProcess::CrashExit) << "never reached the step";
+
+    const QStringList log = capture_log([] { run_batch(); });
+    EXPECT_EQ(log.last(), QString::fromUtf8(completion_banner)) << log.join('|').toStdString();
+    for (const QString &folder : {imgs, output}) {
+        for (const QString &name : entries_of(folder)) {
+            EXPECT_FALSE(name.startsWith(".quorvel-")) << (folder + "/" + name).toStdString();
+            EXPECT_GT(QFileInfo(folder + "/" + name).size(), 0) << "an empty file under " << (folder + "/" + name).toStdString();
+        }
+    }
+    // The PNG: converted and gone, or back under its name as it was (then
+    // beside the JPEG made of it, which the batch refuses to overwrite).
+    const bool converted = !QFile::exists(imgs + "/exact.png");
+    if (converted) {
+        EXPECT_EQ(picture_facts(imgs + "/exact.jpg").format, "jpeg");
+        EXPECT_FALSE(row.newer_renamed_over) << "the newer PNG is gone";
+    } else {
+        EXPECT_EQ(read_bytes(imgs + "/exact.png"), row.newer_renamed_over ? newer : exact);
+        EXPECT_EQ(picture_facts(imgs + "/exact.jpg").format, "jpeg");
+    }
+    EXPECT_EQ(picture_facts(imgs + "/misnamed.jpg").format, "jpeg");
+    EXPECT_EQ(picture_facts(output + "/misnamed.jpg").width, 780);
+    EXPECT_EQ(picture_facts(output + "/photo.jpg").width, 780);
+    const QRegularExpression set_aside("^ERROR a batch that was stopped had set " + QRegularExpression::escape(imgs)
+                                       + "/exact.png aside as " + QRegularExpression::escape(imgs)
+                                       + "/\\.quorvel-[a-z0-9]{6}\\.aside/exact.png; it is back under its name$");
+    const QRegularExpression refused("^ERROR cannot convert " + QRegularExpression::escape(imgs + "/exact.png")
+                                     + ": .*exact.jpg already exists; both are kept as they are$");
+    for (const QString &line : log.filter(QRegularExpression("^ERROR ")))
+        EXPECT_TRUE(set_aside.match(line).hasMatch() || refused.match(line).hasMatch()) << line.toStdString();
+    if (row.flags.contains("moved_aside")) {
+        EXPECT_EQ(log.filter(set_aside).size(), 1) << log.join('|').toStdString();
+    }
+}
+
+class KilledAt : public WorkdirTest, public ::testing::WithParamInterface<KillRow>
+{
+};
+
+TEST_P(KilledAt, AStepTheNextBatchLosesNothingAndLeavesNothingOfOurs)
+{
+    expect_nothing_lost_after_a_kill(root(), GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, KilledAt, ::testing::ValuesIn(kill_rows),
+                         [](const auto &row) { return row_name(row.param.label); });
 
 TEST_F(OnFat, PicturesAreConvertedAndRepairedAndNoUsersFileIsReplaced)
 {
@@ -335,6 +463,25 @@ TEST_F(WorkdirTest, AWorkingFolderMadeMeanwhileByAnotherBatchIsNoFailure)
     EXPECT_EQ(log.last(), QString::fromUtf8(completion_banner)) << log.join('|').toStdString();
     EXPECT_FALSE(log.contains("已创建图片目录"));
     EXPECT_EQ(picture_facts(out("photo.jpg")).width, 780);
+}
+
+// The same kills on a real FAT file system.
+TEST_F(OnFat, AfterAKillAtAnyStepTheNextBatchLosesNothingAndLeavesNothingOfOurs)
+{
+    const KillRow rows[] = {
+        {"while the PNG is aside", {"--kill-at", "moved_aside"}, false},
+        {"while a newer PNG is aside", {"--kill-at", "moved_aside"}, true},
+        {"between reserving a name and renaming onto it", {"--kill-at", "name_reserved"}, false},
+        {"between reserving a repaired name and renaming onto it", {"--kill-at", "name_reserved:2"}, false},
+    };
+    for (const KillRow &row : rows) {
+        SCOPED_TRACE(row.label);
+        for (const QString &folder : {input(), output()}) {
+            QDir(folder).removeRecursively();
+            ASSERT_TRUE(QDir().mkpath(folder));
+        }
+        expect_nothing_lost_after_a_kill(QFileInfo(input()).path(), row);
+    }
 }
 
 // On a real FAT stick the clock cannot be set: the check is tried until it

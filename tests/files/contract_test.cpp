@@ -5,8 +5,11 @@
 #include "contract_support.h"
 #include "files_internal.h"
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <set>
 
 #ifdef _WIN32
@@ -143,10 +146,20 @@ FileSystemQuirks quirks_of(bool unnamed, bool noreplace, bool links)
     return quirks;
 }
 
+// Hard links but no no-replace rename, and a second name shows another
+// inode number: sshfs.
+FileSystemQuirks links_only()
+{
+    FileSystemQuirks quirks = quirks_of(false, false, true);
+    quirks.links_numbered_apart = true;
+    return quirks;
+}
+
 const FileSystemRow file_systems[] = {
     {"everything", quirks_of(true, true, true)},
     {"no_unnamed_files", quirks_of(false, true, true)},
     {"like_FAT", quirks_of(false, false, false)},
+    {"links_only", links_only()},
 };
 
 class OnEachFileSystem : public ContractTest, public ::testing::WithParamInterface<FileSystemRow>
@@ -329,6 +342,33 @@ TEST_F(ContractTest, TheEntryThatHoldsANameIsItself)
         ADD_FAILURE() << "found an entry for a free name";
     } catch (const FileError &e) {
         EXPECT_TRUE(e.vanished());
+    }
+}
+
+// Where the old name goes only after the new one is linked, a file that
+// another program renames over the old name in between stays there: only
+// the file now under the new name loses its old one.
+TEST_P(Rename, AFileRenamedOverTheOldNameMeanwhileStays)
+{
+    write_file(at("x.png"), "a JPEG named .png");
+    write_file(at("incoming.png"), "a newer picture");
+    bool linked = false;
+    set_step_hook([&](Step step, const NativePath &) {
+        if (step == Step::linked && !linked) {
+            linked = true;
+            std::filesystem::rename(at("incoming.png"), at("x.png"));
+        }
+    });
+    rename_new(at("x.png"), at("x.jpg"));
+    set_step_hook({});
+    EXPECT_EQ(read_file(at("x.jpg")), "a JPEG named .png");
+    if (linked) {
+        EXPECT_EQ(read_file(at("x.png")), "a newer picture");
+        EXPECT_EQ(names(), (std::vector<std::string>{"x.jpg", "x.png"}));
+    } else {
+        EXPECT_FALSE(GetParam().quirks.no_noreplace_rename && !GetParam().quirks.no_hard_links && !on_windows)
+            << "never linked";
+        EXPECT_EQ(names(), (std::vector<std::string>{"incoming.png", "x.jpg"}));
     }
 }
 
@@ -629,6 +669,23 @@ TEST_P(RemoveIf, KeepsAnotherFileUnderARecoveryNameWhenItsNameIsTakenAgain)
 }
 #endif
 
+#ifndef _WIN32
+// A deletion that ends once the file is aside, for whatever reason, puts it
+// back first: nothing is ever left under a name of ours.
+TEST_P(RemoveIf, NeverLeavesTheFileAsideWhenItEnds)
+{
+    write_file(at("p.png"), "the PNG that was read");
+    set_step_hook([&](Step step, const NativePath &) {
+        if (step == Step::moved_aside)
+            throw FileError("stopped by the test", 0);
+    });
+    EXPECT_THROW(remove_file_if(at("p.png"), file_id(at("p.png"))), FileError);
+    set_step_hook({});
+    EXPECT_EQ(names(), std::vector<std::string>{"p.png"});
+    EXPECT_EQ(read_file(at("p.png")), "the PNG that was read");
+}
+#endif
+
 // And where a file is numbered afresh each time it is looked at (FAT and
 // exFAT under Linux once the file left memory), the other fields tell.
 FileSystemQuirks fleeting_inodes()
@@ -642,6 +699,7 @@ const FileSystemRow removal_file_systems[] = {
     file_systems[0],
     file_systems[1],
     file_systems[2],
+    file_systems[3],
     {"like_FAT_numbered_afresh", fleeting_inodes()},
 };
 
@@ -814,6 +872,113 @@ TEST_F(ContractTest, AStaleTemporaryGoesAndALiveOneStays)
     ::close(writer);
 #endif
     EXPECT_EQ(names(), (std::vector<std::string>{".quorvel-alive1.tmp", ".quorvel-folder.tmp"}));
+}
+
+namespace {
+
+// A file of ours held as a live batch holds it: locked on Linux, open
+// without sharing on Windows.
+class Holder
+{
+public:
+    explicit Holder(const NativePath &path, bool folder = false)
+    {
+#ifdef _WIN32
+        h_ = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         folder ? FILE_FLAG_BACKUP_SEMANTICS : FILE_ATTRIBUTE_NORMAL, nullptr);
+        EXPECT_NE(h_, INVALID_HANDLE_VALUE);
+#else
+        fd_ = ::open(path.c_str(), folder ? O_RDONLY | O_DIRECTORY : O_RDONLY);
+        EXPECT_GE(fd_, 0);
+        EXPECT_EQ(::flock(fd_, LOCK_EX), 0);
+#endif
+    }
+    ~Holder()
+    {
+#ifdef _WIN32
+        CloseHandle(h_);
+#else
+        ::close(fd_);
+#endif
+    }
+
+private:
+#ifdef _WIN32
+    HANDLE h_;
+#else
+    int fd_;
+#endif
+};
+
+}  // namespace
+
+// What a batch killed mid-deletion leaves: the entry in a folder of ours,
+// under its own name. It goes back under that name, or under a recovery
+// name beside it when the name is taken; one that a live batch holds stays.
+TEST_F(ContractTest, EntriesSetAsideByAKilledBatchGoBack)
+{
+    const NativePath aside1 = at(shown(NativePath(files_internal::aside_name())));
+    const NativePath aside2 = at(shown(NativePath(files_internal::aside_name())));
+    const NativePath live = at(shown(NativePath(files_internal::aside_name())));
+    for (const NativePath &folder : {aside1, aside2, live})
+        make_folder(folder);
+    write_file(aside1 / u8("a.png"), "set aside");
+    write_file(aside2 / u8("b.png"), "set aside, and its name is taken");
+    write_file(at("b.png"), "newer, under the name");
+    write_file(live / u8("c.png"), "being looked at by a live batch");
+    std::vector<Recovered> recovered;
+    {
+        const Holder holder(live, true);
+        recovered = tidy_leftovers(root(), list_folder(root()));
+    }
+    ASSERT_EQ(recovered.size(), 2u);
+    std::sort(recovered.begin(), recovered.end(),
+              [](const Recovered &x, const Recovered &y) { return x.set_aside.filename() < y.set_aside.filename(); });
+    EXPECT_EQ(recovered[0].set_aside, aside1 / u8("a.png"));
+    EXPECT_EQ(recovered[0].now_at, at("a.png"));
+    EXPECT_EQ(recovered[1].set_aside, aside2 / u8("b.png"));
+    EXPECT_EQ(recovered[1].now_at.parent_path(), root());
+    EXPECT_EQ(recovered[1].now_at.filename().native().rfind(u8("recovered-").native(), 0), 0u);
+    EXPECT_EQ(recovered[1].now_at.extension(), u8(".png"));
+    EXPECT_EQ(read_file(at("a.png")), "set aside");
+    EXPECT_EQ(read_file(at("b.png")), "newer, under the name");
+    EXPECT_EQ(read_file(recovered[1].now_at), "set aside, and its name is taken");
+    EXPECT_FALSE(entry_exists(aside1));
+    EXPECT_FALSE(entry_exists(aside2));
+    EXPECT_EQ(read_file(live / u8("c.png")), "being looked at by a live batch");
+}
+
+// Where names can only be reserved (FAT), a batch killed between reserving
+// a name and renaming onto it leaves an empty file under a real name, and a
+// claim beside it that names it. That reservation goes; a user's own empty
+// file never does: not one older than the claim, nor one a claim never
+// named, nor one that a live batch's claim names.
+TEST_F(ContractTest, AnEmptyReservationGoesOnlyWhenItsClaimProvesItOurs)
+{
+    const auto claim = [&](const std::string &name) {
+        const NativePath path = at(shown(NativePath(files_internal::claim_name())));
+        write_file(path, name);
+        return path;
+    };
+    const NativePath old_claim = claim("old.jpg");
+    const NativePath live_claim = claim("live.jpg");
+    claim("full.jpg");
+    claim("");  // killed before it named anything
+    write_file(at("old.jpg"), "");
+    std::filesystem::last_write_time(at("old.jpg"), std::filesystem::last_write_time(old_claim) - std::chrono::hours(1));
+    claim("ours.jpg");
+    write_file(at("ours.jpg"), "");
+    write_file(at("live.jpg"), "");
+    write_file(at("full.jpg"), "a picture");
+    write_file(at("unclaimed.jpg"), "");
+    {
+        const Holder holder(live_claim);
+        EXPECT_TRUE(tidy_leftovers(root(), list_folder(root())).empty());
+    }
+    std::vector<std::string> left = names();
+    left.erase(std::remove(left.begin(), left.end(), shown(live_claim.filename())), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"full.jpg", "live.jpg", "old.jpg", "unclaimed.jpg"}));
+    EXPECT_TRUE(entry_exists(live_claim)) << "a live batch's claim was taken";
 }
 
 // A clock the test sets: what changes while it stands shows its time, and
