@@ -55,6 +55,8 @@ void run_batch()
         if (entry_kind(outputdir) == EntryKind::folder) {
             output = std::make_unique<Folder>(outputdir);
             const FolderId input = folder_id(inputdir);
+            // However it leads there: a link, a bind mount of a folder
+            // inside, a junction.
             if (output->id() == input || output->within(input))
                 fail({"cannot write into ", outputdir, ": it leads into ", inputdir,
                       ", where the results would overwrite the pictures"});

@@ -25,6 +25,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <system_error>
 #include <unistd.h>
 #include <iterator>
@@ -730,7 +731,7 @@ std::vector<NativePath> list_descriptor(int fd, const NativePath &shown_as)
 
 // Whether the folder open at fd is `root` or lies below it: climbs through
 // ".." until the root or the top of the tree.
-bool descriptor_within(int fd, const FolderId &root, const NativePath &shown_as)
+bool climbs_to(int fd, const FolderId &root, const NativePath &shown_as)
 {
     struct stat st;
     if (::fstat(fd, &st) != 0)
@@ -750,6 +751,113 @@ bool descriptor_within(int fd, const FolderId &root, const NativePath &shown_as)
         at = folder.get();
         st = up;
     }
+}
+
+// A mount as /proc/self/mountinfo gives it.
+struct Mount
+{
+    dev_t device;
+    std::string root;   // the folder of its file system that it shows
+    std::string point;  // where it shows it
+};
+
+// Undoes mountinfo's octal escapes ("\040" for a space).
+std::string unescaped(const std::string &field)
+{
+    std::string text;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size()) {
+            text += char(((field[i + 1] - '0') << 6) | ((field[i + 2] - '0') << 3) | (field[i + 3] - '0'));
+            i += 3;
+        } else {
+            text += field[i];
+        }
+    }
+    return text;
+}
+
+std::vector<Mount> mounts()
+{
+    std::vector<Mount> found;
+    std::FILE *file = std::fopen("/proc/self/mountinfo", "re");
+    if (!file)
+        return found;
+    char *line = nullptr;
+    std::size_t size = 0;
+    while (::getline(&line, &size, file) > 0) {
+        unsigned id, parent, major, minor;
+        char root[4096], point[4096];
+        if (std::sscanf(line, "%u %u %u:%u %4095s %4095s", &id, &parent, &major, &minor, root, point) == 6)
+            found.push_back({makedev(major, minor), unescaped(root), unescaped(point)});
+    }
+    std::free(line);
+    std::fclose(file);
+    return found;
+}
+
+// Whether `path` is `prefix` or lies below it.
+bool path_within(const std::string &path, const std::string &prefix)
+{
+    if (prefix == "/")
+        return !path.empty() && path[0] == '/';
+    return path.compare(0, prefix.size(), prefix) == 0 && (path.size() == prefix.size() || path[prefix.size()] == '/');
+}
+
+// The part of `path` below `prefix`: "" or "/..." .
+std::string below(const std::string &path, const std::string &prefix)
+{
+    return prefix == "/" ? (path == "/" ? "" : path) : path.substr(prefix.size());
+}
+
+// A folder and a part below it: "/a" + "/b".
+std::string joined(const std::string &folder, const std::string &rest)
+{
+    if (folder == "/")
+        return rest.empty() ? "/" : rest;
+    return folder + rest;
+}
+
+// Whether the folder open at fd, where it also shows through another mount
+// of its file system, lies below `root` there: a bind mount's root climbs
+// to the folder it is mounted on, not to the folder it shows.
+bool shows_within(int fd, const FolderId &root, const NativePath &shown_as)
+{
+    char proc[64], target[PATH_MAX];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    const ssize_t n = ::readlink(proc, target, sizeof target - 1);
+    struct stat st;
+    if (n <= 0 || target[0] != '/' || ::fstat(fd, &st) != 0)
+        return false;
+    const std::string path(target, std::size_t(n));
+    const std::vector<Mount> all = mounts();
+    // The mount it was reached through: the deepest whose point holds it.
+    const Mount *through = nullptr;
+    for (const Mount &m : all) {
+        if (m.device == st.st_dev && path_within(path, m.point)
+            && (!through || m.point.size() >= through->point.size()))
+            through = &m;
+    }
+    if (!through)
+        return false;
+    const std::string in_file_system = joined(through->root, below(path, through->point));
+    for (const Mount &m : all) {
+        if (&m == through || m.device != st.st_dev || !path_within(in_file_system, m.root))
+            continue;
+        const std::string there = joined(m.point, below(in_file_system, m.root));
+        const Fd other(retry_open(AT_FDCWD, there.c_str(), O_PATH | O_DIRECTORY));
+        struct stat seen;
+        if (other.get() >= 0 && ::fstat(other.get(), &seen) == 0 && same_entry(seen, st)
+            && climbs_to(other.get(), root, shown_as))
+            return true;
+    }
+    return false;
+}
+
+// Whether the folder open at fd is `root` or lies below it, through ".."
+// or through any mount of its file system.
+bool descriptor_within(int fd, const FolderId &root, const NativePath &shown_as)
+{
+    return climbs_to(fd, root, shown_as) || shows_within(fd, root, shown_as);
 }
 
 }  // namespace

@@ -1198,4 +1198,22 @@ TEST_F(ContractTest, AFullDiskSaysSo)
     simulate_file_system({});
 }
 
+// An output folder that is a bind mount of a folder inside the input folder
+// lies inside it, though ".." from it never leads there. Needs root.
+TEST_F(ContractTest, AFolderBoundOntoAnotherIsWithinWhatItShows)
+{
+    make_folder(at("imgs"));
+    make_folder(at("imgs/sub"));
+    make_folder(at("output"));
+    make_folder(at("elsewhere"));
+    if (::geteuid() != 0 || ::mount(at("imgs/sub").c_str(), at("output").c_str(), nullptr, MS_BIND, nullptr) != 0)
+        GTEST_SKIP() << "cannot bind-mount here: needs root";
+    const Folder output(at("output"));
+    const bool inside = output.within(folder_id(at("imgs")));
+    const bool elsewhere = output.within(folder_id(at("elsewhere")));
+    ::umount2(at("output").c_str(), MNT_DETACH);
+    EXPECT_TRUE(inside);
+    EXPECT_FALSE(elsewhere);
+}
+
 #endif
