@@ -300,6 +300,8 @@ enum class Step
     before_removing,   // remove_file_if: the file was looked at and is about
                        // to be moved aside (Linux) or opened (Windows)
     moved_aside,       // remove_file_if, Linux: the entry is aside, not yet looked at
+    temporary_named,   // commit_file, Linux: an unnamed file got a temporary
+                       // name, which it leaves for the target's next
     name_reserved,     // rename without replacing where names can only be
                        // reserved (FAT): the empty reservation stands under
                        // the new name (path: the new name), nothing renamed yet

@@ -1008,6 +1008,8 @@ void commit_file(const NativePath &path, const void *data, std::size_t size, boo
                     temporary.clear();
                     fail("write", path, code);
                 }
+                // Named now, and still locked: another batch leaves it be.
+                step(Step::temporary_named, path);
             }
             // rename() replaces the entry itself, a link included; the
             // link's target is never opened.

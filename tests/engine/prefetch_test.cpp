@@ -55,13 +55,6 @@ void write_stored_png(const QString &path, int width, int height, double grey)
         .pngsave(QFile::encodeName(path).constData(), VImage::option()->set("compression", 0));
 }
 
-// How long ago the file last changed, by its change time and the clock.
-std::chrono::nanoseconds since_changed(const NativePath &file)
-{
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(now) - std::chrono::nanoseconds(file_id(file).changed_ns);
-}
-
 using Prefetch = WorkdirTest;
 
 }  // namespace
@@ -189,38 +182,26 @@ TEST_F(Prefetch, ErrorLinesCarryOnlyTheirOwnFilesMessages)
     }
 }
 
-// A file changed less than the margin before it is opened could change again
-// within the same clock tick without its change time showing it: it is left
-// to the batch. The same file once the margin has passed is prepared.
-TEST_F(Prefetch, AFileChangedJustNowIsLeftToTheBatch)
+// The kernel stamps file times from a clock that ticks every few
+// milliseconds (4 ms at 250 Hz, 10 ms at 100 Hz) and may run a tick behind
+// the one read here: a file changed 10 ms ago could change again within
+// that tick unseen, so it is left to the batch. 200 ms ago is long past
+// any such tick, and it is prepared. The clock stands where the test sets
+// it, however slow the machine.
+TEST_F(Prefetch, AFileChangedWithinATickOfTheKernelsClockIsLeftToTheBatch)
 {
     const NativePath file = native(in("fresh.jpg"));
-    const std::chrono::nanoseconds margin = change_time_margin();
-    // "Just now" is only known when the call has returned within the margin
-    // of the write; a machine too busy for that gets another write.
-    bool just_now = false;
-    for (int attempt = 0; attempt < 20 && !just_now; ++attempt) {
-        make_picture(qpath(file), 16, 8);
-        const std::optional<Rendered> early = render_ahead(file, 8, Prefetcher::memory_budget);
-        if (since_changed(file) < margin) {
-            just_now = true;
-            EXPECT_FALSE(early) << "prepared a file changed "
-                                << std::chrono::duration_cast<std::chrono::microseconds>(since_changed(file)).count()
-                                << " us ago";
-        }
-    }
-    if (!just_now)
-        GTEST_SKIP() << "never got from a write to its preparation within the margin";
-
-    // Past the margin, and past the clock resolution the file's times show.
-    const auto now = [] {
-        return std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   std::chrono::system_clock::now().time_since_epoch()).count();
-    };
-    while (!changes_would_show(file_id(file), now(), margin.count()))
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const std::int64_t ms = 1000000, changed = 1765000000LL * 1000 * ms + 123456789;
+    set_simulated_clock(changed);
+    make_picture(qpath(file), 16, 8);
+    ASSERT_EQ(file_id(file).changed_ns, changed);
+    set_simulated_clock(changed + 10 * ms);
+    const std::optional<Rendered> early = render_ahead(file, 8, Prefetcher::memory_budget);
+    set_simulated_clock(changed + 200 * ms);
     const std::optional<Rendered> later = render_ahead(file, 8, Prefetcher::memory_budget);
-    ASSERT_TRUE(later);
+    set_simulated_clock(0);
+    EXPECT_FALSE(early) << "prepared a file changed 10 ms ago";
+    ASSERT_TRUE(later) << "left a file changed 200 ms ago";
     EXPECT_FALSE(later->failed());
     EXPECT_EQ(later->plan.width, 8);
     EXPECT_EQ(later->plan.height, 4);

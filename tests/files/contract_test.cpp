@@ -36,6 +36,42 @@ std::string error(const char *verb, const NativePath &path, int code)
     return std::string("cannot ") + verb + " " + shown(path) + ": " + system_reason(code);
 }
 
+// The modification time exactly as the system keeps it, and put back.
+#ifdef _WIN32
+using ExactTime = FILETIME;
+ExactTime modified_exactly(const NativePath &path)
+{
+    FILETIME created, accessed, written;
+    const HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(GetFileTime(h, &created, &accessed, &written));
+    CloseHandle(h);
+    return written;
+}
+void put_back_modified(const NativePath &path, const ExactTime &written)
+{
+    const HANDLE h = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(SetFileTime(h, nullptr, nullptr, &written));
+    CloseHandle(h);
+}
+#else
+using ExactTime = struct timespec;
+ExactTime modified_exactly(const NativePath &path)
+{
+    struct stat st;
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return st.st_mtim;
+}
+void put_back_modified(const NativePath &path, const ExactTime &written)
+{
+    const struct timespec times[2] = {{0, UTIME_OMIT}, written};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+#endif
+
 void make_read_only(const NativePath &path)
 {
 #ifdef _WIN32
@@ -292,8 +328,9 @@ TEST_P(Rename, NeverReplacesAnyEntryAndNeverCopies)
 {
     write_file(at("x.png"), "a JPEG named .png");
     write_file(at("file.jpg"), "the user's");
+    write_file(at("empty.jpg"), "");  // as empty as a reservation, and the user's
     make_folder(at("folder.jpg"));
-    std::vector<std::string> taken{"file.jpg", "folder.jpg"};
+    std::vector<std::string> taken{"empty.jpg", "file.jpg", "folder.jpg"};
     make_folder(at("outside"));
     if (make_link("outside/x_target.jpg", at("link.jpg"), false))
         taken.push_back("link.jpg");
@@ -306,6 +343,7 @@ TEST_P(Rename, NeverReplacesAnyEntryAndNeverCopies)
     EXPECT_EQ(failure_message([&] { rename_new(at("x.png"), at("file.jpg")); }),
               "cannot rename " + shown(at("x.png")) + " to " + shown(at("file.jpg")) + ": " + system_reason(code_exists()));
     EXPECT_EQ(read_file(at("file.jpg")), "the user's");
+    EXPECT_EQ(file_id(at("empty.jpg")).size, 0);
     EXPECT_TRUE(list_folder(at("outside")).empty());
 
     const FileId before = file_id(at("x.png"));
@@ -343,6 +381,17 @@ TEST_F(ContractTest, TheEntryThatHoldsANameIsItself)
     } catch (const FileError &e) {
         EXPECT_TRUE(e.vanished());
     }
+}
+
+// A rename that fails leaves nothing of its own: no reservation under the
+// new name, no claim beside it.
+TEST_P(Rename, FromASourceThatVanishedLeavesTheFolderAsItWas)
+{
+    write_file(at("other.jpg"), "the user's");
+    const std::optional<FileError> failure = thrown<FileError>([&] { rename_new(at("gone.png"), at("x.jpg")); });
+    ASSERT_TRUE(failure);
+    EXPECT_TRUE(failure->vanished()) << failure->what();
+    EXPECT_EQ(names(), std::vector<std::string>{"other.jpg"});
 }
 
 // Where the old name goes only after the new one is linked, a file that
@@ -598,6 +647,14 @@ TEST_P(RemoveIf, KeepsAFileThatTookTheNameMeanwhile)
              remove_file(path);
              write_file(path, newer);
          }},
+        // Saved in place with more bytes, its time put back (as cp -p
+        // does): the size tells.
+        {"rewritten in place, longer, its time put back", "the PNG that was read, saved again", [&](
+                                                                 const NativePath &path, const std::string &newer) {
+             const ExactTime modified = modified_exactly(path);
+             write_file(path, newer);
+             put_back_modified(path, modified);
+         }},
         // Only its being another file tells it from the one that was read.
         {"written anew, same size and time", "the PNG written anew!", [&](const NativePath &path,
                                                                            const std::string &newer) {
@@ -629,10 +686,19 @@ TEST_P(RemoveIf, KeepsAFileThatTookTheNameMeanwhile)
 TEST_P(RemoveIf, KeepsAFileRewrittenInPlaceOrReplacedByAFolder)
 {
     write_file(at("p.png"), "the PNG that was read");
-    const FileId read = file_id(at("p.png"));
+    FileId read = file_id(at("p.png"));
     write_file(at("p.png"), "rewritten in place, longer");
     EXPECT_EQ(remove_file_if(at("p.png"), read).outcome, Removal::changed);
     EXPECT_EQ(read_file(at("p.png")), "rewritten in place, longer");
+    // The same size, and its modification time put back exactly: only the
+    // change time, which nobody can set back, tells.
+    read = file_id(at("p.png"));
+    const ExactTime modified = modified_exactly(at("p.png"));
+    write_file(at("p.png"), "rewritten in place, LONGER");
+    put_back_modified(at("p.png"), modified);
+    ASSERT_EQ(file_id(at("p.png")).modified_ns, read.modified_ns);
+    EXPECT_EQ(remove_file_if(at("p.png"), read).outcome, Removal::changed);
+    EXPECT_EQ(read_file(at("p.png")), "rewritten in place, LONGER");
     const FileId rewritten = file_id(at("p.png"));
     remove_file(at("p.png"));
     make_folder(at("p.png"));
@@ -846,6 +912,19 @@ TEST(TemporaryNames, OnlyOursAreOurs)
     for (const Row &row : rows)
         EXPECT_EQ(is_temporary_name(u8(row.name)), row.ours) << row.name;
     EXPECT_TRUE(is_temporary_name(NativePath(files_internal::temporary_name())));
+    // What is set aside or claimed is never taken for a stale temporary:
+    // it may be a user's picture, or stand for one. All are ours by name.
+    for (int i = 0; i < 20; ++i) {
+        const NativePath aside(files_internal::aside_name()), claim(files_internal::claim_name());
+        EXPECT_FALSE(is_temporary_name(aside)) << shown(aside);
+        EXPECT_FALSE(is_temporary_name(claim)) << shown(claim);
+        EXPECT_TRUE(files_internal::is_aside_name(aside) && !files_internal::is_claim_name(aside)) << shown(aside);
+        EXPECT_TRUE(files_internal::is_claim_name(claim) && !files_internal::is_aside_name(claim)) << shown(claim);
+        EXPECT_TRUE(is_own_name(aside) && is_own_name(claim));
+    }
+    EXPECT_TRUE(is_own_name(NativePath(files_internal::temporary_name())));
+    EXPECT_FALSE(is_own_name(u8("photo.jpg")));
+    EXPECT_FALSE(is_own_name(u8(".quorvel-a1b2c3.png")));
 }
 
 TEST_F(ContractTest, AStaleTemporaryGoesAndALiveOneStays)
@@ -1008,7 +1087,7 @@ TEST_P(Commit, ItsTemporaryIsNeverTakenForAStaleOne)
 {
     std::vector<std::string> seen;
     set_step_hook([&](Step step, const NativePath &path) {
-        if (step != Step::before_naming)
+        if (step != Step::before_naming && step != Step::temporary_named)
             return;
         for (const NativePath &name : list_folder(path.parent_path())) {
             if (is_temporary_name(name)) {
@@ -1023,9 +1102,8 @@ TEST_P(Commit, ItsTemporaryIsNeverTakenForAStaleOne)
     set_step_hook({});
     EXPECT_EQ(read_file(at("a.jpg")), "new");
     EXPECT_EQ(read_file(at("b.jpg")), "new");
-    if (GetParam().quirks.no_unnamed_files || on_windows) {
-        EXPECT_EQ(seen.size(), 2u) << "each commit had a named temporary";
-    }
+    // The replacing commit names its unnamed file before the rename.
+    EXPECT_EQ(seen.size(), GetParam().quirks.no_unnamed_files || on_windows ? 2u : 1u);
     EXPECT_EQ(names(), (std::vector<std::string>{"a.jpg", "b.jpg"}));
 }
 
@@ -1093,6 +1171,21 @@ TEST_F(ContractTest, AFileHeldWithoutDeleteSharingIsNotRemovedAndTheReasonIsGive
     CloseHandle(h);
     EXPECT_EQ(failure, error("delete", at("held.jpg"), ERROR_SHARING_VIOLATION));
     EXPECT_EQ(read_file(at("held.jpg")), "held");
+}
+
+// Another program holds the PNG, letting others read and delete it but not
+// write it: the deletion's look must still keep everyone else out until the
+// file is gone, so it fails, and the file stays.
+TEST_F(ContractTest, AFileHeldEvenWithReadAndDeleteSharingIsNotRemovedIfRead)
+{
+    write_file(at("p.png"), "png");
+    const FileId read = file_id(at("p.png"));
+    const HANDLE h = hold(at("p.png"), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    const std::string failure = failure_message([&] { remove_file_if(at("p.png"), read); });
+    CloseHandle(h);
+    EXPECT_EQ(failure, error("delete", at("p.png"), ERROR_SHARING_VIOLATION));
+    EXPECT_EQ(read_file(at("p.png")), "png");
 }
 
 TEST_F(ContractTest, AFileOpenElsewhereCanStillBeRead)
