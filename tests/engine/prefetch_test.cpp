@@ -14,7 +14,9 @@
 #include <condition_variable>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <thread>
 
 namespace {
@@ -206,6 +208,42 @@ TEST_F(Prefetch, AFileChangedWithinATickOfTheKernelsClockIsLeftToTheBatch)
     EXPECT_EQ(later->plan.width, 8);
     EXPECT_EQ(later->plan.height, 4);
     EXPECT_EQ(later->bytes, render_now(file, 8, false).bytes);
+}
+
+// The second thread reads a file through the folder the walk listed, once
+// it has checked that folder: a folder swapped for a link to the user's
+// pictures elsewhere right after that check leads nowhere, and nothing
+// outside imgs is opened.
+TEST_F(Prefetch, ReadsThroughTheCheckedFolderWhereverItsPathLeadsAfterwards)
+{
+    QDir().mkpath(in("sub"));
+    QDir().mkpath(root() + "/victim");
+    make_picture(in("sub/a.jpg"), 1000, 500, Kind::rgb, 0, {250, 0, 0});
+    make_picture(root() + "/victim/a.jpg", 1000, 500, Kind::rgb, 0, {0, 0, 250});
+    let_changes_settle();
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, QFile::encodeName(root() + "/victim").constData(), IN_OPEN), 0);
+    bool swapped = false;
+    Prefetcher::set_folder_checked_hook([&](const NativePath &) {
+        if (swapped)
+            return;
+        swapped = true;
+        const QByteArray r = QFile::encodeName(root());
+        ASSERT_EQ(::rename((r + "/imgs/sub").constData(), (r + "/moved").constData()), 0);
+        ASSERT_EQ(::symlink("../victim", (r + "/imgs/sub").constData()), 0);
+    });
+    {
+        Prefetcher prefetch(780);
+        prefetch.plan(native(in("sub")), folder_id(native(in("sub"))), {NativePath("a.jpg")});
+        EXPECT_TRUE(wait_prepared(prefetch, {native(in("sub/a.jpg"))}));
+    }
+    Prefetcher::set_folder_checked_hook({});
+    char events[4096];
+    const ssize_t n = ::read(watch, events, sizeof events);
+    ::close(watch);
+    EXPECT_TRUE(swapped);
+    EXPECT_LE(n, 0) << "a file outside imgs was opened";
 }
 
 // A result prepared for one plan is never served for another: the width
