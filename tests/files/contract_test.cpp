@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -1289,6 +1290,50 @@ TEST_F(ContractTest, AFullDiskSaysSo)
         EXPECT_EQ(list_folder(small), std::vector<NativePath>{u8("filler")});
     }
     simulate_file_system({});
+}
+
+// Out of descriptors, each operation says so in the system's own words:
+// opening a file, a folder, a temporary, a folder of ours, a claim.
+TEST_P(Commit, OutOfDescriptorsTheSystemsReasonIsGiven)
+{
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "out of descriptors, the sanitizers' own runtime fails its checks: it needs descriptors too";
+#endif
+    write_file(at("p.png"), "png");
+    write_file(at("x.png"), "a JPEG named .png");
+    make_folder(at("sub"));
+    const FileId read = file_id(at("p.png"));
+    const Folder open_folder(at("sub"));
+    std::vector<int> taken;
+    struct rlimit limit;
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const struct rlimit low = {256, limit.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int fd; (fd = ::dup(0)) >= 0;)
+        taken.push_back(fd);
+    const int code = errno;
+    struct Row { const char *label; std::function<void()> operation; std::string prefix; };
+    const Row rows[] = {
+        {"read", [&] { InputFile file(at("p.png")); }, "cannot read " + shown(at("p.png"))},
+        {"enter", [&] { Folder folder(at("sub")); }, "cannot enter " + shown(at("sub"))},
+        {"list", [&] { list_folder(at("sub")); }, "cannot list folder " + shown(at("sub"))},
+        {"list an open folder", [&] { open_folder.list(); }, "cannot list folder " + shown(at("sub"))},
+        {"commit", [&] { commit_file(at("a.jpg"), "a", 1, false); }, "cannot write " + shown(at("a.jpg"))},
+        {"replace", [&] { commit_file(at("p.png"), "a", 1, true); }, "cannot write " + shown(at("p.png"))},
+        {"delete", [&] { remove_file_if(at("p.png"), read); }, "cannot delete " + shown(at("p.png"))},
+        {"rename", [&] { rename_new(at("x.png"), at("x.jpg")); },
+         "cannot rename " + shown(at("x.png")) + " to " + shown(at("x.jpg"))},
+    };
+    std::vector<std::string> failures;
+    for (const Row &row : rows)
+        failures.push_back(failure_message(row.operation));
+    for (const int fd : taken)
+        ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    ASSERT_EQ(code, EMFILE);
+    for (std::size_t i = 0; i < failures.size(); ++i)
+        EXPECT_EQ(failures[i], rows[i].prefix + ": " + system_reason(EMFILE)) << rows[i].label;
+    EXPECT_EQ(names(), (std::vector<std::string>{"p.png", "sub", "x.png"}));
 }
 
 // An output folder that is a bind mount of a folder inside the input folder
