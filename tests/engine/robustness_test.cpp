@@ -7,11 +7,9 @@
 #include "workdir.h"
 
 #include <QDirIterator>
-#include <QElapsedTimer>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSize>
-#include <QThread>
 #include <QtEndian>
 #include <random>
 
@@ -300,15 +298,11 @@ TEST_F(Robustness, KilledMidBatchLosesNothing)
     const QString log_file = root() + "/batch.log";
     batch.setStandardOutputFile(log_file);
     // Named temporaries, as on NTFS or exFAT: a kill can leave one behind.
-    batch.start(QStringLiteral(QUORVEL_BATCH_RUNNER), {root(), "--named-temporaries"});
+    // Killed once ten results have their names, well before the end,
+    // however fast or slow the machine.
+    batch.start(QStringLiteral(QUORVEL_BATCH_RUNNER), {root(), "--named-temporaries", "--kill-at", "named:10"});
     ASSERT_TRUE(batch.waitForStarted());
-    // Kill once a few results are in, well before the end.
-    QElapsedTimer waited;
-    waited.start();
-    while (entries(output()).size() < 8 && batch.state() == QProcess::Running && waited.elapsed() < 60000)
-        QThread::msleep(5);
-    batch.kill();
-    batch.waitForFinished();
+    ASSERT_TRUE(batch.waitForFinished(600000));
     ASSERT_EQ(batch.exitStatus(), QProcess::CrashExit) << "the batch ended before it could be killed";
 
     const QRegularExpression temporary("^\\.quorvel-\\w+\\.tmp$|\\.(jpg|png)\\.\\w{6}$");
