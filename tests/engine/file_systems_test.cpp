@@ -17,7 +17,11 @@
 #include <chrono>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <arpa/inet.h>
+#include <csignal>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -463,6 +467,129 @@ TEST_F(WorkdirTest, AWorkingFolderMadeMeanwhileByAnotherBatchIsNoFailure)
     EXPECT_EQ(log.last(), QString::fromUtf8(completion_banner)) << log.join('|').toStdString();
     EXPECT_FALSE(log.contains("已创建图片目录"));
     EXPECT_EQ(picture_facts(out("photo.jpg")).width, 780);
+}
+
+// The same on a real sshfs mount of a folder, through a sshd of its own
+// on 127.0.0.1. sshfs has hard links but no no-replace rename, and shows a
+// file's second name with another inode number. Needs root, /dev/fuse,
+// sshd (openssh-server) and sshfs; skipped, saying why, without them.
+class OnSshfs : public PicturesBatch
+{
+protected:
+    void SetUp() override
+    {
+        PicturesBatch::SetUp();
+        const auto run = [](const QString &program, const QStringList &arguments) {
+            QProcess process;
+            process.start(program, arguments);
+            return process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit
+                && process.exitCode() == 0;
+        };
+        if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0)
+            GTEST_SKIP() << "cannot mount sshfs here: needs root and /dev/fuse";
+        if (::access("/usr/sbin/sshd", X_OK) != 0 || !run("sh", {"-c", "command -v sshfs"}))
+            GTEST_SKIP() << "cannot mount sshfs here: sshd (openssh-server) or sshfs missing";
+        const QString keys = root() + "/keys", exported = root() + "/exported", mount = root() + "/remote";
+        for (const QString &folder : {keys, exported, mount, QStringLiteral("/run/sshd")})
+            QDir().mkpath(folder);
+        if (!run("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", keys + "/host"})
+            || !run("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", keys + "/user"})
+            || !QFile::copy(keys + "/user.pub", keys + "/authorized_keys"))
+            GTEST_SKIP() << "cannot make keys for sshd: ssh-keygen failed";
+        // A free port on the loopback address, found by binding to port 0.
+        for (int attempt = 0; attempt < 3 && mounted_.isEmpty(); ++attempt) {
+            const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t length = sizeof address;
+            if (probe < 0 || ::bind(probe, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
+                || ::getsockname(probe, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+                if (probe >= 0)
+                    ::close(probe);
+                continue;
+            }
+            const QString port = QString::number(ntohs(address.sin_port));
+            ::close(probe);
+            QFile config(keys + "/sshd_config");
+            if (!config.open(QIODevice::WriteOnly | QIODevice::Truncate))
+                break;
+            config.write(QStringLiteral("ListenAddress 127.0.0.1\nPort %1\nHostKey %2/host\nPidFile %2/sshd.pid\n"
+                                        "AuthorizedKeysFile %2/authorized_keys\nPermitRootLogin prohibit-password\n"
+                                        "PasswordAuthentication no\nKbdInteractiveAuthentication no\nUsePAM no\n"
+                                        "StrictModes no\nSubsystem sftp internal-sftp\n")
+                             .arg(port, keys)
+                             .toUtf8());
+            config.close();
+            if (!run("/usr/sbin/sshd", {"-f", keys + "/sshd_config"}))
+                continue;
+            pid_file_ = keys + "/sshd.pid";
+            for (int wait = 0; wait < 50 && mounted_.isEmpty(); ++wait) {
+                if (run("sshfs", {"-o", "IdentityFile=" + keys + "/user,StrictHostKeyChecking=no,UserKnownHostsFile=/dev/null,"
+                                  "BatchMode=yes,port=" + port,
+                                  "root@127.0.0.1:" + exported, mount}))
+                    mounted_ = mount;
+                else
+                    QThread::msleep(100);
+            }
+            if (mounted_.isEmpty())
+                stop_sshd();
+        }
+        if (mounted_.isEmpty())
+            GTEST_SKIP() << "cannot mount sshfs from a sshd on 127.0.0.1 here";
+        init_settings(native(mounted_));
+        ASSERT_TRUE(QDir().mkpath(input()));
+        ASSERT_TRUE(QDir().mkpath(output()));
+    }
+    void TearDown() override
+    {
+        if (!mounted_.isEmpty())
+            ::umount2(QFile::encodeName(mounted_).constData(), MNT_DETACH);
+        stop_sshd();
+    }
+
+private:
+    void stop_sshd()
+    {
+        if (pid_file_.isEmpty())
+            return;
+        const pid_t pid = pid_t(read_bytes(pid_file_).trimmed().toLong());
+        if (pid > 0)
+            ::kill(pid, SIGTERM);
+        pid_file_.clear();
+    }
+
+    QString mounted_, pid_file_;
+};
+
+// The PNG converted in place is deleted, though the name it is looked at
+// under shows another inode number; no user's file is replaced.
+TEST_F(OnSshfs, PicturesAreConvertedAndRepairedAndNoUsersFileIsReplaced)
+{
+    struct stat st;
+    ASSERT_EQ(::stat(QFile::encodeName(input()).constData(), &st), 0);
+    expect_done(run());
+}
+
+// A newer picture that a sync client renames over the old name between the
+// link to the new name and the removal of the old one stays.
+TEST_F(OnSshfs, AFileRenamedOverTheOldNameMeanwhileStays)
+{
+    make_picture_as(".jpg", in("x.png"), 1000, 500);
+    make_picture(in("incoming.png"), 780, 300, Kind::rgba, 10);
+    const QByteArray newer = read_bytes(in("incoming.png")), old = read_bytes(in("x.png"));
+    bool linked = false;
+    set_step_hook([&](Step step, const NativePath &) {
+        if (step == Step::linked && !linked) {
+            linked = true;
+            ASSERT_EQ(::rename(QFile::encodeName(in("incoming.png")).constData(), QFile::encodeName(in("x.png")).constData()), 0);
+        }
+    });
+    rename_new(native(in("x.png")), native(in("x.jpg")));
+    set_step_hook({});
+    EXPECT_TRUE(linked) << "sshfs renamed without replacing by itself";
+    EXPECT_EQ(read_bytes(in("x.jpg")), old);
+    EXPECT_EQ(read_bytes(in("x.png")), newer);
 }
 
 // The same kills on a real FAT file system.
