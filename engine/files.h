@@ -309,6 +309,8 @@ enum class Step
                        // name is linked, the old one not yet removed (path:
                        // the old name)
     before_making_folder,  // make_folder: just before the folder is created
+    old_name_aside,    // rename through a hard link: the old name is in a
+                       // folder of ours, not yet looked at (path: the old name)
 };
 
 // For tests: called at each step above with the path concerned. What it

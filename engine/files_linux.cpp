@@ -526,6 +526,7 @@ int remove_linked_source(int from_at, const char *from, int to_at, const char *t
             ::unlinkat(to_at, to, 0);
         return code;
     }
+    step(Step::old_name_aside, NativePath(from));
     if (same_file(aside.fd(), from, to_at, to))
         return ::unlinkat(aside.fd(), from, 0) == 0 ? 0 : errno;
     // Another file: back under the old name, where it was put. Should that
@@ -1252,7 +1253,11 @@ int take_if_stale(int at, const char *name, bool folder)
 
 // A claim that a killed batch left: the empty reservation it names goes if
 // the claim proves it ours, then the claim itself.
-void tidy_claim(int at, const std::string &name, const NativePath &folder)
+// Only the claims of one kind: those of reservations, or (links) those of
+// renames through a hard link, which name the old name too; the old name
+// may stand in a folder of ours among `names`, set aside to be looked at.
+void tidy_claim(int at, const std::string &name, const NativePath &folder, bool links,
+                const std::vector<NativePath> &names)
 {
     const Fd claim(take_if_stale(at, name.c_str(), false));
     if (claim.get() < 0)
@@ -1261,6 +1266,8 @@ void tidy_claim(int at, const std::string &name, const NativePath &folder)
     const ssize_t n = ::pread(claim.get(), bytes, sizeof bytes, 0);
     const std::string content = n > 0 ? std::string(bytes, std::size_t(n)) : std::string();
     const std::size_t zero = content.find('\0');
+    if ((zero != std::string::npos) != links)
+        return;
     const std::string reserved = content.substr(0, zero);
     const std::string old_name = zero == std::string::npos ? std::string() : content.substr(zero + 1);
     const auto valid = [](const std::string &entry) {
@@ -1273,14 +1280,23 @@ void tidy_claim(int at, const std::string &name, const NativePath &folder)
         // Nothing was made under the name.
     } else if (!old_name.empty()) {
         // Renamed through a hard link: the old name goes if it still holds
-        // the very file the new one does.
+        // the very file the new one does, where it stands or set aside.
         struct stat old;
-        if (valid(old_name) && ::fstatat(at, old_name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0
-            && same_file(at, old_name.c_str(), at, reserved.c_str())) {
-            try {
-                remove_entry_if(at, old_name, folder / old_name, id_of(old, inode_numbers_last(claim.get())));
-            } catch (const FileError &) {
-                return;  // the claim stays for the next batch
+        if (valid(old_name) && ::fstatat(at, old_name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (same_file(at, old_name.c_str(), at, reserved.c_str())) {
+                try {
+                    remove_entry_if(at, old_name, folder / old_name, id_of(old, inode_numbers_last(claim.get())));
+                } catch (const FileError &) {
+                    return;  // the claim stays for the next batch
+                }
+            }
+        } else if (valid(old_name)) {
+            for (const NativePath &other : names) {
+                if (!files_internal::is_aside_name(other))
+                    continue;
+                const Fd aside(take_if_stale(at, other.c_str(), true));
+                if (aside.get() >= 0 && same_file(aside.get(), old_name.c_str(), at, reserved.c_str()))
+                    ::unlinkat(aside.get(), old_name.c_str(), 0);
             }
         }
     } else {
@@ -1327,10 +1343,13 @@ std::vector<Recovered> tidy_leftovers(const NativePath &folder, const std::vecto
     if (at.get() < 0)
         return recovered;
     // Claims first: a reservation they prove ours may hold the name that an
-    // entry set aside goes back under.
-    for (const NativePath &name : names) {
-        if (files_internal::is_claim_name(name))
-            tidy_claim(at.get(), name.native(), folder);
+    // entry set aside goes back under, and the old name of a rename through
+    // a hard link, set aside, goes rather than back.
+    for (const bool links : {false, true}) {
+        for (const NativePath &name : names) {
+            if (files_internal::is_claim_name(name))
+                tidy_claim(at.get(), name.native(), folder, links, names);
+        }
     }
     for (const NativePath &name : names) {
         if (files_internal::is_aside_name(name))

@@ -558,7 +558,11 @@ void tidy_claim(const NativePath &claim)
         if (!ReadFile(h.get(), bytes, sizeof bytes, &n, nullptr))
             n = 0;
         claimed = id_of_handle(h.get(), claim);
-        const std::string name(bytes, n);
+        // A claim of a rename through a hard link (a zero byte, then the old
+        // name) names a file that is not empty: nothing to delete.
+        std::string name(bytes, n);
+        if (name.find('\0') != std::string::npos)
+            name.resize(name.find('\0'));
         if (!name.empty() && name.find_first_of("/\\\\:") == std::string::npos && name != "." && name != "..")
             reserved = claim.parent_path() / std::filesystem::u8path(name);
     }

@@ -162,6 +162,7 @@ const KillRow kill_rows[] = {
     {"between reserving a name and renaming onto it", {"--like-fat", "--kill-at", "name_reserved"}, false},
     {"between reserving a repaired name and renaming onto it", {"--like-fat", "--kill-at", "name_reserved:2"}, false},
     {"between linking a name and removing the old one", {"--links-only", "--kill-at", "linked"}, false},
+    {"while the old name of a linked one is aside", {"--links-only", "--kill-at", "old_name_aside"}, false},
 };
 
 }  // namespace

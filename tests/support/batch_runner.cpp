@@ -46,7 +46,7 @@ int main(int argc, char *argv[])
     simulate_file_system(quirks);
     static const char *const steps[] = {"file_synced", "before_naming", "named", "folder_synced",
                                         "before_subfolder", "before_removing", "moved_aside", "temporary_named",
-                                        "name_reserved", "linked", "before_making_folder"};
+                                        "name_reserved", "linked", "before_making_folder", "old_name_aside"};
     int times = 1;
     if (const std::size_t colon = kill_at.find(':'); colon != std::string::npos) {
         times = std::atoi(kill_at.c_str() + colon + 1);
