@@ -937,9 +937,12 @@ bool Folder::still_at_path() const
         && FolderId{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)} == id_;
 }
 
+// Opened afresh each time, not duplicated: a duplicate shares the position
+// that the last listing left at the end, and sshfs does not list a folder
+// again from a position moved back.
 std::vector<NativePath> Folder::list() const
 {
-    const int fd = ::dup(int(handle_));
+    const int fd = retry_open(int(handle_), ".", O_RDONLY | O_DIRECTORY);
     if (fd < 0)
         fail("list folder", path_, errno);
     return list_descriptor(fd, path_);
@@ -1372,7 +1375,8 @@ namespace {
 // Returns false when nothing is left.
 bool clear_files(int folder, const NativePath &shown_as, std::string &subfolder)
 {
-    const int fd = ::dup(folder);
+    // Opened afresh: the folder may be cleared again (see Folder::list).
+    const int fd = retry_open(folder, ".", O_RDONLY | O_DIRECTORY);
     DIR *dir = fd < 0 ? nullptr : ::fdopendir(fd);
     if (!dir) {
         if (fd >= 0)

@@ -593,6 +593,19 @@ TEST_F(OnSshfs, AFileRenamedOverTheOldNameMeanwhileStays)
     EXPECT_EQ(read_bytes(in("x.png")), newer);
 }
 
+// A temporary that a killed batch left is deleted, and the folder is
+// listed again: every picture beside it is still processed.
+TEST_F(OnSshfs, AStaleTemporaryHidesNoPictureBesideIt)
+{
+    make_picture(in("exact.png"), 780, 300, Kind::rgba, 10);
+    make_picture(in("photo.jpg"), 1000, 500);
+    write_text(in(".quorvel-k1ll3d.tmp"), "left by a killed batch");
+    const QStringList log = capture_log([] { run_batch(); });
+    EXPECT_EQ(log.last(), QString::fromUtf8(completion_banner)) << log.join('|').toStdString();
+    EXPECT_EQ(entries(input()), (QStringList{"exact.jpg", "photo.jpg"}));
+    EXPECT_EQ(picture_facts(out("photo.jpg")).width, 780);
+}
+
 // The same kills on a real FAT file system.
 TEST_F(OnFat, AfterAKillAtAnyStepTheNextBatchLosesNothingAndLeavesNothingOfOurs)
 {
