@@ -15,6 +15,7 @@
 #include "files_internal.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -27,6 +28,7 @@
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
 #include <iterator>
 #include <optional>
@@ -329,6 +331,55 @@ bool lock_as_ours(int fd, int at, const char *name)
     return ::fstat(fd, &mine) == 0 && ::fstatat(at, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && same_entry(mine, now);
 }
 
+// Whether a name is one that FUSE gives a file deleted while still open.
+bool fuse_hidden(const char *name)
+{
+    return std::strncmp(name, ".fuse_hidden", 12) == 0;
+}
+
+// Whether the open folder holds nothing but such files.
+bool holds_only_hidden(int folder)
+{
+    const int fd = retry_open(folder, ".", O_RDONLY | O_DIRECTORY);
+    DIR *dir = fd < 0 ? nullptr : ::fdopendir(fd);
+    if (!dir) {
+        if (fd >= 0)
+            ::close(fd);
+        return false;
+    }
+    bool only = true;
+    while (const dirent *entry = ::readdir(dir)) {
+        const char *n = entry->d_name;
+        if (!(n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) && !fuse_hidden(n))
+            only = false;
+    }
+    ::closedir(dir);
+    return only;
+}
+
+// Deletes the .fuse_hidden… names in an open folder of ours: files this
+// layer deleted there, which a FUSE file system still shows. False when
+// there were none.
+bool remove_hidden(int folder)
+{
+    const int fd = retry_open(folder, ".", O_RDONLY | O_DIRECTORY);
+    DIR *dir = fd < 0 ? nullptr : ::fdopendir(fd);
+    if (!dir) {
+        if (fd >= 0)
+            ::close(fd);
+        return false;
+    }
+    std::vector<std::string> hidden;
+    while (const dirent *entry = ::readdir(dir)) {
+        if (fuse_hidden(entry->d_name))
+            hidden.emplace_back(entry->d_name);
+    }
+    ::closedir(dir);
+    for (const std::string &name : hidden)
+        ::unlinkat(folder, name.c_str(), 0);
+    return !hidden.empty();
+}
+
 // A folder of ours beside an entry, which holds that entry under its own
 // name while it is looked at: a batch killed meanwhile leaves it where the
 // next one finds it and puts it back (tidy_leftovers). Locked while it
@@ -341,9 +392,19 @@ public:
     AsideFolder &operator=(const AsideFolder &) = delete;
     ~AsideFolder()
     {
-        if (fd_.get() >= 0) {
-            fd_.reset();
-            ::unlinkat(at_, name_.c_str(), AT_REMOVEDIR);
+        if (fd_.get() < 0)
+            return;
+        // A FUSE file system lets go of a handle a moment after it is
+        // closed, and hides a file deleted before that under .fuse_hidden…
+        // in its folder until then: the folder empties once it has. sshfs
+        // at times never lets go; the name it hides the file under goes.
+        for (int wait = 0; ::unlinkat(at_, name_.c_str(), AT_REMOVEDIR) != 0 && errno == ENOTEMPTY
+             && holds_only_hidden(fd_.get());
+             ++wait) {
+            if (wait < 50)
+                std::this_thread::sleep_for(std::chrono::milliseconds(4));
+            else if (!remove_hidden(fd_.get()))
+                break;
         }
     }
 
@@ -1331,6 +1392,11 @@ void recover_aside(int at, const std::string &name, const NativePath &folder, st
         return;
     }
     for (const NativePath &entry : entries) {
+        if (fuse_hidden(entry.c_str())) {
+            // A file the killed batch had deleted, which FUSE still showed.
+            ::unlinkat(aside.get(), entry.c_str(), 0);
+            continue;
+        }
         if (const std::optional<NativePath> now_at = put_back(aside.get(), entry.native(), at, folder / entry))
             recovered.push_back({folder / name / entry, *now_at});
     }
