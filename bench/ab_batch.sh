@@ -5,7 +5,7 @@
 #
 # Runs A and B alternately, N rounds each (default 7; A first in odd rounds,
 # B first in even ones), every run on a fresh copy of the pictures, and
-# prints per run the process wall time (/usr/bin/time), quorvel_bench's own
+# prints per run the process wall time, quorvel_bench's own
 # run_batch() time, its user+system CPU time and the CPU time the rest of the
 # machine used meanwhile; then the medians of each side and B/A (CPU time is
 # the steadier figure when the machine is shared). The last line is
@@ -32,34 +32,27 @@ B=$(realpath "$2")
 PICTURES=$(realpath "$3")
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
-# shellcheck source=bench/machine.sh
-. "$(dirname "$0")/machine.sh"
+# shellcheck source=bench/lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 declare -a WALL_A WALL_B BATCH_A BATCH_B CPU_A CPU_B
 run() {   # <side> <binary>: one run; appends to the side's lists and prints a line
-    local side=$1 bin=$2 d=$WORK/run b0 b1 wall batch cpu other
-    rm -rf "$d"
-    mkdir -p "$d/imgs"
-    cp -r "$PICTURES/." "$d/imgs/"
-    rm -f "$d/imgs/.complete"
-    sync
-    b0=$(busy_ticks)
-    /usr/bin/time -f '%e %U %S' -o "$d/time.txt" "$bin" "$d" "$WIDTH" > /dev/null 2> "$d/stderr.txt"
-    b1=$(busy_ticks)
-    read -r wall user sys < "$d/time.txt"
-    batch=$(grep -o 'wall_s=[0-9.]*' "$d/stderr.txt" | tail -n1 | cut -d= -f2)
-    cpu=$(awk -v u="$user" -v s="$sys" 'BEGIN { printf "%.2f", u + s }')
-    other=$(awk -v b0="$b0" -v b1="$b1" -v t="$TICK" -v own="$cpu" \
-        'BEGIN { o = (b1 - b0) / t - own; if (o < 0) o = 0; printf "%.2f", o }')
-    if [ "$side" = A ]; then
-        WALL_A+=("$wall"); BATCH_A+=("$batch"); CPU_A+=("$cpu")
-    else
-        WALL_B+=("$wall"); BATCH_B+=("$batch"); CPU_B+=("$cpu")
+    local side=$1 bin=$2 d=$WORK/run batch
+    fresh_copy "$PICTURES" "$d"
+    timed_run "$d" "$bin" "$d" "$WIDTH"
+    if ((T_STATUS)); then
+        echo "ab_batch.sh: $side ($bin) failed with exit $T_STATUS:" >&2
+        cat "$d/stderr.txt" >&2
+        exit 1
     fi
-    printf '%s  wall_s %6s  run_batch_s %6s  cpu_s %6s  other_cpu_s %6s\n' "$side" "$wall" "$batch" "$cpu" "$other"
+    batch=$(grep -o 'wall_s=[0-9.]*' "$d/stderr.txt" | tail -n1 | cut -d= -f2)
+    if [ "$side" = A ]; then
+        WALL_A+=("$T_WALL"); BATCH_A+=("$batch"); CPU_A+=("$T_CPU")
+    else
+        WALL_B+=("$T_WALL"); BATCH_B+=("$batch"); CPU_B+=("$T_CPU")
+    fi
+    printf '%s  wall_s %6s  run_batch_s %6s  cpu_s %6s  other_cpu_s %6s\n' "$side" "$T_WALL" "$batch" "$T_CPU" "$T_OTHER"
 }
-
-median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 for ((r = 1; r <= ROUNDS; r++)); do
     if ((r % 2)); then run A "$A"; run B "$B"; else run B "$B"; run A "$A"; fi

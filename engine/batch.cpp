@@ -63,7 +63,7 @@ void run_batch()
             output_pin = std::make_unique<FolderPin>(*output);
             tidy_leftovers(outputdir, output->list());
         }
-        Pipeline pipeline(new_width);
+        Pipeline pipeline;
         walk_tree(
             inputdir,
             [&](const Folder &folder, const std::vector<NativePath> &names) {

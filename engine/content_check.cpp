@@ -24,7 +24,11 @@ constexpr int leading_bytes = 16384;
 
 QString detect_type(const NativePath &path)
 {
-    const InputFile file(path);
+    return detect_type(InputFile(path));
+}
+
+QString detect_type(const InputFile &file)
+{
     QByteArray head(leading_bytes, Qt::Uninitialized);
     head.truncate(int(file.read_at(0, head.data(), std::size_t(head.size()))));
     // Content only: the name plays no part.

@@ -17,3 +17,6 @@ NativePath check_content(const NativePath &img_path);
 // The MIME type a file's leading bytes show, or an empty string when they
 // show nothing recognisable. Throws FileError when the file cannot be read.
 QString detect_type(const NativePath &path);
+
+// The same, of a file already open.
+QString detect_type(const InputFile &file);

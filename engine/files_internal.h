@@ -10,6 +10,10 @@
 
 namespace files_internal {
 
+// The system's own words for one of its error numbers (errno on Linux, a
+// Win32 error code on Windows), as every failure of this layer gives them.
+std::string reason(int code);
+
 // Calls the test hook, if one is set.
 void step(Step at, const NativePath &path);
 

@@ -35,14 +35,10 @@
 #include <utility>
 #include <vector>
 
+using files_internal::reason;
 using files_internal::step;
 
 namespace {
-
-std::string reason(int code)
-{
-    return std::system_category().message(code);
-}
 
 [[noreturn]] void fail(const std::string &what, int code)
 {
@@ -681,6 +677,11 @@ std::int64_t files_internal::system_file_clock_ns()
     struct timespec now;
     ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
     return nanoseconds(now);
+}
+
+std::string files_internal::reason(int code)
+{
+    return std::system_category().message(code);
 }
 
 bool FileError::vanished() const

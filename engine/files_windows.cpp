@@ -24,23 +24,9 @@ std::string utf8(const std::wstring &text)
     return shown(NativePath(text));
 }
 
-std::string reason(DWORD code)
-{
-    wchar_t *buffer = nullptr;
-    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM
-                                       | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, code, 0, reinterpret_cast<wchar_t *>(&buffer), 0, nullptr);
-    std::wstring text = n ? std::wstring(buffer, n) : L"error " + std::to_wstring(code);
-    if (buffer)
-        LocalFree(buffer);
-    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L'.'))
-        text.pop_back();
-    return utf8(text);
-}
-
 [[noreturn]] void fail(const std::string &what, DWORD code)
 {
-    throw FileError(what + ": " + reason(code), int(code));
+    throw FileError(what + ": " + files_internal::reason(int(code)), int(code));
 }
 
 [[noreturn]] void fail(const char *verb, const NativePath &path, DWORD code)
@@ -172,6 +158,20 @@ std::int64_t files_internal::system_file_clock_ns()
     return (ticks_since_1601 - ticks_1601_to_1970) * 100;
 }
 
+std::string files_internal::reason(int code)
+{
+    wchar_t *buffer = nullptr;
+    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM
+                                       | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, DWORD(code), 0, reinterpret_cast<wchar_t *>(&buffer), 0, nullptr);
+    std::wstring text = n ? std::wstring(buffer, n) : L"error " + std::to_wstring(code);
+    if (buffer)
+        LocalFree(buffer);
+    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L'.'))
+        text.pop_back();
+    return utf8(text);
+}
+
 bool FileError::vanished() const
 {
     return gone(DWORD(code_));
@@ -222,8 +222,14 @@ InputFile::InputFile(const NativePath &path) : path_(path)
     // as they could on Linux.
     Handle h(CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!h.valid())
-        fail("read", path, GetLastError());
+    if (!h.valid()) {
+        const DWORD code = GetLastError();
+        // A folder cannot be opened as a file: say so, not "access denied".
+        DWORD look = 0;
+        if (code == ERROR_ACCESS_DENIED && (attributes(path, look) & FILE_ATTRIBUTE_DIRECTORY) && look == 0)
+            throw FileError("cannot read " + shown(path) + ": not a regular file", 0);
+        fail("read", path, code);
+    }
     BY_HANDLE_FILE_INFORMATION info;
     if (GetFileType(h.get()) != FILE_TYPE_DISK || !GetFileInformationByHandle(h.get(), &info)
         || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))

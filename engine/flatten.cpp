@@ -1,7 +1,7 @@
+#include "flatten.h"
+
 #include "log.h"
 #include "paths.h"
-#include "resize.h"
-#include "resize_steps.h"
 #include "settings.h"
 
 #include <exception>

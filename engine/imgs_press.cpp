@@ -2,6 +2,7 @@
 
 #include "batch.h"
 #include "content_check.h"
+#include "flatten.h"
 #include "log.h"
 #include "paths.h"
 #include "resize.h"

@@ -10,10 +10,10 @@ class Renderer;
 
 // The engine's operations, grouped under one name. Never instantiated.
 // Each is a thin call into the module that does the work (log.h,
-// content_check.h, paths.h, resize.h, walk.h, batch.h); nothing in the
-// engine calls them. Paths are native (see files.h). Operations that may
-// fail throw std::runtime_error with a one-line message that names the file;
-// see each one for what it catches itself.
+// content_check.h, paths.h, resize.h, flatten.h, walk.h, batch.h); nothing
+// in the engine calls them. Paths are native (see files.h). Operations that
+// may fail throw std::runtime_error with a one-line message that names the
+// file; see each one for what it catches itself.
 class ImgsPress
 {
 public:

@@ -78,44 +78,75 @@ void begin_vips_work()
     recent_warnings.clear();
 }
 
+// Every throw of this file goes through here, so that it throws nothing but
+// PictureError.
+[[noreturn]] void refuse(const QString &text)
+{
+    throw PictureError(text.toUtf8().toStdString());
+}
+
+[[noreturn]] void refuse(std::initializer_list<MessagePiece> pieces)
+{
+    refuse(message(pieces));
+}
+
+// The reasons of a failure, each said once, for one line.
+class Reasons
+{
+public:
+    void add(const QString &line)
+    {
+        const QString text = line.trimmed();
+        if (text.isEmpty())
+            return;
+        for (const QString &known : lines_) {
+            if (known.contains(text))
+                return;
+        }
+        lines_ << text;
+    }
+    // libvips' message, a line at a time.
+    void add_lines(const VError &error)
+    {
+        for (const QString &line : QString::fromUtf8(error.what()).split(QLatin1Char('\n')))
+            add(line);
+    }
+    bool empty() const { return lines_.isEmpty(); }
+    QString joined() const { return lines_.join(QStringLiteral("; ")); }
+
+private:
+    QStringList lines_;
+};
+
 // Throws the failure of a libvips operation on this file: libvips' own
 // lines, then any decoder warnings they do not already say, on one line.
 [[noreturn]] void fail_vips(const PictureFile &file, const VError &error)
 {
-    QStringList lines;
-    const auto add = [&](const QString &line) {
-        const QString text = line.trimmed();
-        if (text.isEmpty())
-            return;
-        for (const QString &known : lines) {
-            if (known.contains(text))
-                return;
-        }
-        lines << text;
-    };
+    Reasons reasons;
     // A failed read says why in the file layer's words, the system's reason
     // included; libvips itself only knows that a read failed.
     if (!file.read_failure().empty())
-        add(QString::fromStdString(file.read_failure()));
-    for (const QString &line : QString::fromUtf8(error.what()).split(QLatin1Char('\n')))
-        add(line);
+        reasons.add(QString::fromStdString(file.read_failure()));
+    reasons.add_lines(error);
     {
         std::lock_guard<std::mutex> lock(warnings_mutex);
         for (const std::string &warning : recent_warnings)
-            add(QString::fromStdString(warning));
+            reasons.add(QString::fromStdString(warning));
         recent_warnings.clear();
     }
     vips_error_clear();
-    if (lines.isEmpty()) {
+    if (reasons.empty()) {
         // The decoder said nothing: say what it was asked to read.
         char head[2] = {0, 0};
-        file.file().read_at(0, head, sizeof head);
+        try {
+            file.file().read_at(0, head, sizeof head);
+        } catch (const FileError &e) {
+            refuse(QString::fromUtf8(e.what()));
+        }
         const bool jpeg = static_cast<unsigned char>(head[0]) == 0xff && static_cast<unsigned char>(head[1]) == 0xd8;
-        lines << (jpeg ? QStringLiteral("not a readable JPEG") : QStringLiteral("not a readable PNG"));
+        reasons.add(jpeg ? QStringLiteral("not a readable JPEG") : QStringLiteral("not a readable PNG"));
     }
-    throw PictureError(message({"cannot decode ", file.path(), ": ", lines.join(QStringLiteral("; "))})
-                           .toUtf8()
-                           .toStdString());
+    refuse({"cannot decode ", file.path(), ": ", reasons.joined()});
 }
 
 QByteArray take_blob(VipsBlob *blob)
@@ -234,6 +265,10 @@ PictureInfo read_picture_info(PictureFile &file)
         info.swapped = vips_image_get_orientation_swap(image.get_image());
         info.width = info.swapped ? info.stored_height : info.stored_width;
         info.height = info.swapped ? info.stored_width : info.stored_height;
+        // The loader that recognised the file decodes it, whatever the content
+        // check named it: pictures are read here with no check before them
+        // too (ImgsPress::resize_image and change_img_type on their own), and
+        // the check's type database may sniff a file otherwise than libvips.
         info.jpeg = image.get_string("vips-loader") == std::string("jpegload_source");
         info.needs_colour_transform = image.get_typeof(VIPS_META_ICC_NAME) != 0
             || image.interpretation() == VIPS_INTERPRETATION_CMYK;
@@ -244,15 +279,20 @@ PictureInfo read_picture_info(PictureFile &file)
         fail_vips(file, error);
     }
     if (info.width <= 0 || info.height <= 0)
-        fail({"cannot decode ", file.path(), ": the picture has no pixels (", info.width, " x ", info.height, ")"});
+        refuse({"cannot decode ", file.path(), ": the picture has no pixels (", info.width, " x ", info.height, ")"});
     if (qint64(info.width) * info.height > max_picture_pixels)
-        fail({"cannot decode ", file.path(), ": ", info.width, " x ", info.height, " pixels is more than the ",
-              max_picture_pixels, " allowed"});
+        refuse({"cannot decode ", file.path(), ": ", info.width, " x ", info.height, " pixels is more than the ",
+                max_picture_pixels, " allowed"});
     if (info.jpeg) {
-        const JpegLayout layout = read_jpeg_layout(file.file());
+        JpegLayout layout;
+        try {
+            layout = read_jpeg_layout(file.file());
+        } catch (const FileError &e) {
+            refuse(QString::fromUtf8(e.what()));
+        }
         if (layout.scans > max_jpeg_scans)
-            fail({"cannot decode ", file.path(), ": more than ", max_jpeg_scans,
-                  " scans, which no camera or editor writes"});
+            refuse({"cannot decode ", file.path(), ": more than ", max_jpeg_scans,
+                    " scans, which no camera or editor writes"});
         if (layout.progressive)
             info.whole_picture_bytes = qint64(double(info.width) * info.height * layout.samples_per_pixel * 2);
     }
@@ -282,8 +322,8 @@ int jpeg_shrink(const PictureInfo &info, int width, int height)
 void expect_size(const PictureFile &file, const VImage &image, int width, int height)
 {
     if (image.width() != width || image.height() != height)
-        fail({"cannot resize ", file.path(), ": got ", image.width(), " x ", image.height(), " instead of ", width,
-              " x ", height});
+        refuse({"cannot resize ", file.path(), ": got ", image.width(), " x ", image.height(), " instead of ", width,
+                " x ", height});
 }
 
 // Decodes upright, laid on white when there is alpha, resampled with
@@ -355,11 +395,11 @@ RenderPlan plan_render(const NativePath &path, const PictureInfo &info, int targ
     }
     const qint64 height = qint64(info.height) * target / info.width;
     if (height <= 0)
-        fail({"cannot resize ", path, ": ", info.width, " x ", info.height, " at width ", target,
-              " would be 0 pixels high"});
+        refuse({"cannot resize ", path, ": ", info.width, " x ", info.height, " at width ", target,
+                " would be 0 pixels high"});
     if (height * target > max_picture_pixels)
-        fail({"cannot resize ", path, ": ", target, " x ", height, " pixels is more than the ", max_picture_pixels,
-              " allowed"});
+        refuse({"cannot resize ", path, ": ", target, " x ", height, " pixels is more than the ", max_picture_pixels,
+                " allowed"});
     RenderPlan plan{target, int(height), png ? Encoding::jpeg_on_white : Encoding::jpeg_best, false};
     // Too tall for a JPEG: a PNG is still scaled and written as the scaled
     // PNG, and a JPEG is still decoded; only the JPEG itself is refused.
@@ -370,7 +410,10 @@ RenderPlan plan_render(const NativePath &path, const PictureInfo &info, int targ
     return plan;
 }
 
-QByteArray encode_jpeg(const VImage &image, int quality)
+namespace {
+
+// encode_jpeg, with libvips' failure left for the caller to tell.
+QByteArray jpeg_bytes(const VImage &image, int quality)
 {
     // Optimised Huffman tables: the same pixels in fewer bytes. Baseline,
     // not progressive, so that every viewer shows it at once.
@@ -380,17 +423,31 @@ QByteArray encode_jpeg(const VImage &image, int quality)
     return take_blob(image.jpegsave_buffer(options));
 }
 
+}  // namespace
+
+QByteArray encode_jpeg(const VImage &image, int quality)
+{
+    try {
+        return jpeg_bytes(image, quality);
+    } catch (const VError &error) {
+        Reasons reasons;
+        reasons.add_lines(error);
+        vips_error_clear();
+        refuse({"cannot encode a JPEG: ", reasons.joined()});
+    }
+}
+
 QByteArray render_picture(PictureFile &file, const PictureInfo &info, int width, int height, Encoding encoding)
 {
     begin_vips_work();
     try {
         switch (encoding) {
         case Encoding::jpeg_best:
-            return encode_jpeg(decode_on_white(file, info, width, height), 100);
+            return jpeg_bytes(decode_on_white(file, info, width, height), 100);
         case Encoding::jpeg_default:
-            return encode_jpeg(decode_on_white(file, info, width, height), 0);
+            return jpeg_bytes(decode_on_white(file, info, width, height), 0);
         case Encoding::jpeg_on_white:
-            return encode_jpeg(on_white(decode_on_white(file, info, width, height), true), 0);
+            return jpeg_bytes(on_white(decode_on_white(file, info, width, height), true), 0);
         case Encoding::png_fast:
             return take_blob(decode_with_alpha(file, info, width, height)
                                  .pngsave_buffer(VImage::option()->set("compression", 1)->set("strip", true)));

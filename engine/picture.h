@@ -10,16 +10,25 @@
 #include <vips/vips8>
 
 // Pictures through libvips: header, plan, decode to an exact size, encode.
-// Only reading and computing: nothing here writes a file, and nothing here
-// knows about threads.
+// Only reading and computing: nothing here opens or writes a file (the
+// caller opens it, through the file layer), and nothing here knows about
+// threads.
+//
+// Every failure here is thrown as a PictureError, converted where this file
+// meets libvips and the file layer: libvips' errors, a read of the file that
+// fails (with the file layer's message) and the limits below alike.
 
-// Starts libvips once for the process; everything here calls it.
+// Starts libvips once for the process; everything here calls it. Ends the
+// process when libvips cannot start.
 void start_vips();
 
-// A failure of the picture library on one file. Its message is built from
-// what libvips reported since the operation began; when another thread
-// used libvips meanwhile, that may hold the other thread's words too (see
-// pipeline.h for how the batch keeps them apart).
+// The one failure of this layer. what() is one line of UTF-8 that says what
+// failed and why, naming the file where there is one: "cannot decode <path>:
+// <why>", "cannot resize <path>: <why>", or the file layer's message for a
+// read that failed. Where libvips says why, its words are those it reported
+// since the operation began; when another thread used libvips meanwhile,
+// they may hold that thread's words too (see pipeline.h for how the batch
+// keeps them apart).
 class PictureError : public std::runtime_error
 {
 public:
@@ -32,26 +41,24 @@ constexpr qint64 max_picture_pixels = 178956970;
 // The largest width or height a JPEG can have.
 constexpr int max_jpeg_side = 65500;
 
-// A picture file open for decoding. Everything is read through the one
-// handle opened here, so the file that was checked is the file decoded;
-// nothing of it stays open once this goes.
+// An open file, read as a picture. Everything is read through the file's
+// one handle, so the file that was checked is the file decoded. It must not
+// outlive the file it is given.
 class PictureFile
 {
 public:
-    // Throws FileError.
-    explicit PictureFile(const NativePath &path) : file_(path) {}
+    explicit PictureFile(const InputFile &file) : file_(file) {}
+    explicit PictureFile(const InputFile &&) = delete;  // it would outlive a temporary
 
     const NativePath &path() const { return file_.path(); }
     const InputFile &file() const { return file_; }
-    // The identity of the file as it is now.
-    FileId id() const { return file_.id(); }
     // A fresh libvips source over the file, from its start. Use one at a time.
     vips::VSource source() const;
     // Why the last source could not read the file, or empty.
     const std::string &read_failure() const { return read_failure_; }
 
 private:
-    InputFile file_;
+    const InputFile &file_;
     mutable std::string read_failure_;
 };
 
@@ -64,7 +71,7 @@ struct PictureInfo
     int stored_width = 0;  // as stored in the file
     int stored_height = 0;
     bool swapped = false;  // EXIF orientation turns it by 90 degrees
-    bool jpeg = false;     // JPEG, else PNG
+    bool jpeg = false;     // JPEG, else PNG, as libvips' loader found it
     bool needs_colour_transform = false;  // embedded profile, CMYK or YCCK
     // Memory the decoder holds for the whole picture at once: an interlaced
     // PNG is decoded whole, a progressive JPEG keeps all its coefficients.
@@ -101,8 +108,8 @@ struct RenderPlan
     }
 };
 
-// The plan for a .png (png true) or .jpg file. Throws, naming the file, when
-// the result would be 0 pixels high or have too many pixels.
+// The plan for a .png (png true) or .jpg file. Throws PictureError when the
+// result would be 0 pixels high or have too many pixels.
 RenderPlan plan_render(const NativePath &path, const PictureInfo &info, int target, bool png);
 
 // The message for a result too tall to be a JPEG.
@@ -114,5 +121,6 @@ QString too_tall_reason(int width, int height);
 QByteArray render_picture(PictureFile &file, const PictureInfo &info, int width, int height,
                           Encoding encoding);
 
-// Encodes as baseline JPEG; quality 0 means the encoder's default.
+// Encodes as baseline JPEG; quality 0 means the encoder's default. Throws
+// PictureError.
 QByteArray encode_jpeg(const vips::VImage &image, int quality);

@@ -1,6 +1,7 @@
 #include "pipeline.h"
 
 #include "prefetch.h"
+#include "settings.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ Renderer &render_here()
     return renderer;
 }
 
-Pipeline::Pipeline(int target) : prefetcher_(std::make_unique<Prefetcher>(target)) {}
+Pipeline::Pipeline() : prefetcher_(std::make_unique<Prefetcher>(new_width)) {}
 
 Pipeline::~Pipeline() = default;
 
@@ -47,7 +48,8 @@ Rendered Pipeline::render(const NativePath &path, int target, bool png)
 {
     prefetcher_->settle();
     // Prepared for this version of the file, and planned as the batch plans
-    // it now (the name it has after the content check decides).
+    // it now: the width may have changed since it was prepared, and the name
+    // the second thread foresaw must be the one the content check gave.
     std::optional<Rendered> prepared = prefetcher_->take(file_id(path));
     const bool failed_ahead = prepared && prepared->failed();
     if (prepared && !failed_ahead && plan_render(path, prepared->info, target, png) == prepared->plan)

@@ -48,10 +48,15 @@ Renderer &render_here();
 
 // The batch's renderer: owns the second thread, which prepares the pictures
 // the walk will come to, and takes its results where it provably can.
+//
+// The width a picture is rendered at is the one render() is given: the
+// resize step reads the target width (new_width, settings.h) for every file.
+// The second thread prepares at that same setting as it stands when the
+// pipeline is made; a result prepared at another width is never served.
 class Pipeline : public Renderer
 {
 public:
-    explicit Pipeline(int target);
+    Pipeline();
     ~Pipeline() override;
 
     // The walk has listed a folder; its entries come next, in this order.
@@ -62,7 +67,6 @@ public:
     Rendered render(const NativePath &path, int target, bool png) override;
     QByteArray render_again(const NativePath &path, const PictureInfo &info, int width, int height,
                             Encoding encoding) override;
-    // Prepares the next picture ahead on the calling thread.
 
     // Whether the second thread has a result for this file waiting (for tests).
     bool has_prepared(const NativePath &path);

@@ -72,8 +72,7 @@ public:
         Prefetcher &prefetcher_;
     };
 
-    struct State;
-
 private:
+    struct State;
     std::unique_ptr<State> state_;
 };

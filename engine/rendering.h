@@ -10,6 +10,8 @@
 #include <optional>
 
 // One picture from its path to the encoded result, on the calling thread.
+// The file is opened here, and the file layer's failure to open it is a
+// FileError; every failure of the picture itself is a PictureError.
 
 // What the resize step needs of one picture.
 struct Rendered
@@ -26,10 +28,10 @@ struct Rendered
 
     bool failed() const { return !failure.isEmpty(); }
 
-    // The result, to be written. Throws the failure to decode, if there was
-    // one. A result too tall for a JPEG is refused as "<refused_as>: <why>"
-    // when refused_as is given; without it, a too tall result is taken as it
-    // is (the scaled PNG of a PNG).
+    // The result, to be written. Throws PictureError: the failure to decode,
+    // if there was one; else, when refused_as is given, "<refused_as>: <why>"
+    // for a result too tall for a JPEG. Without refused_as a too tall result
+    // is taken as it is (the scaled PNG of a PNG).
     const QByteArray &result(std::initializer_list<MessagePiece> refused_as = {}) const;
 };
 
@@ -38,13 +40,15 @@ constexpr int own_width = 0;
 
 // Opens the picture, reads its header, plans it for the target width (png:
 // it goes by a .png name) and renders it; `settled` tells whether its
-// identity proves the version read. Throws (FileError, PictureError or
-// std::runtime_error) for failures up to the plan; a failure of the decode
-// itself comes back in `failure`, for the caller to report where it belongs.
+// identity proves the version read. Throws FileError when the file
+// cannot be opened (vanished() when it is gone) and PictureError when its
+// header or its plan is refused (picture.h). A failure to decode is kept in
+// `failure` and thrown by result(), so that the caller can first say what
+// it found.
 Rendered render_now(const NativePath &path, int target, bool png);
 
 // Renders a picture whose header is known with another size or encoding.
-// Throws PictureError.
+// Throws FileError when the file cannot be opened, PictureError otherwise.
 QByteArray render_again(const NativePath &path, const PictureInfo &info, int width, int height, Encoding encoding);
 
 // How much longer than its file system's clock resolution before it was
@@ -54,12 +58,13 @@ QByteArray render_again(const NativePath &path, const PictureInfo &info, int wid
 std::chrono::nanoseconds change_time_margin();
 
 // Prepares a picture the batch has not come to yet, as render_now would for
-// the name the content check will give it. A picture that cannot be decoded
-// comes back with `failure` set (its message may hold another thread's
-// words). Gives nothing (and renders nothing) for a file that is not a
-// picture, that cannot be opened or planned, that changes while it is read,
-// that changed too recently for its times to prove which version was read
-// (change_time_margin() beyond its file system's clock resolution: on FAT,
-// over two seconds), or whose decoder would hold more than memory_budget
-// bytes of the whole picture at once.
+// the name the content check will give it. Never throws. A file whose
+// header is refused or that cannot be decoded comes back with `failure` set
+// (its message may hold another thread's words). Gives nothing (and renders
+// nothing) for a file that cannot be opened or read, whose name after the
+// content check is not .jpg or .png, whose plan is refused, that changes
+// while it is read, that changed too recently for its times to prove which
+// version was read (change_time_margin() beyond its file system's clock
+// resolution: on FAT, over two seconds), or whose decoder would hold more
+// than memory_budget bytes of the whole picture at once.
 std::optional<Rendered> render_ahead(const NativePath &path, int target, qint64 memory_budget);

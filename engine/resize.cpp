@@ -1,9 +1,9 @@
 #include "resize.h"
 
+#include "flatten.h"
 #include "log.h"
 #include "paths.h"
 #include "pipeline.h"
-#include "resize_steps.h"
 #include "settings.h"
 
 #include <exception>

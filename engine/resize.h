@@ -6,12 +6,9 @@ class Renderer;
 
 // The resize step of a batch, on one file.
 
-// Scales a .jpg/.png file to the target width into the output folder, or
-// re-encodes / converts it when the width already matches. Pictures come
-// from `renderer`, rendered here unless one is given. Every failure is
-// printed as one error line that names the file; never throws.
+// Scales a .jpg/.png file to the target width (new_width, read now) into
+// the output folder, or re-encodes / converts it when the width already
+// matches. Pictures come from `renderer`, rendered here unless one is given.
+// Every failure is printed as one error line that names the file, except a
+// file gone since the walk saw it, which is passed over; never throws.
 void resize_picture(const NativePath &img_path, Renderer *renderer = nullptr);
-
-// Lays a PNG on white and writes it as stem + ".jpg" beside it, then
-// deletes the PNG. Never throws.
-void convert_png_in_place(const NativePath &img_path);

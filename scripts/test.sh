@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test; compiles the engine
-# with clang's thread-safety analysis; builds the file layer for Windows with
-# MinGW-w64 and runs its contract table under Wine (skip that with
-# QUORVEL_NO_WINDOWS=1); then builds the engine tests with AddressSanitizer
-# and UndefinedBehaviorSanitizer and runs them too (skip that with
-# QUORVEL_NO_SANITIZE=1). Exits non-zero on any failure.
+# with clang's thread-safety analysis; builds the whole program for Windows
+# with MinGW-w64 (scripts/windows.sh: the first run on a machine builds Qt for
+# Windows, about an hour) and runs its tests, its window and a batch under
+# Wine (scripts/windows_tests.sh; skip both with QUORVEL_NO_WINDOWS=1); then
+# builds the engine tests with AddressSanitizer and UndefinedBehaviorSanitizer
+# and runs them too (skip that with QUORVEL_NO_SANITIZE=1). Exits non-zero on
+# any failure.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
@@ -34,25 +36,10 @@ contract_summary() {  # <label> <log>
     || { cat "$ROOT/build/contract-linux.log"; exit 1; }
 contract_summary "Linux" "$ROOT/build/contract-linux.log"
 
+# The whole program for Windows, its zip and its tests, run under Wine.
 if [ "${QUORVEL_NO_WINDOWS:-0}" != 1 ]; then
-    ensure_packages g++-mingw-w64-x86-64-posix wine64 googletest
-    build_tree "$ROOT/build-windows" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" -DQUORVEL_FILES_ONLY=ON
-    prefix=$(mktemp -d)
-    trap 'WINEPREFIX="$prefix" /usr/lib/wine/wineserver -k 2>/dev/null || true; rm -rf "$prefix"' EXIT
-    export WINEPREFIX="$prefix" WINEDEBUG=-all
-    exe="$ROOT/build-windows/tests/files/files_contract_tests.exe"
-    log="$ROOT/build-windows/contract-wine.log"
-    # Wine looks at every mount point when it starts; a FUSE mount that no
-    # longer answers would hold it. It runs in a mount namespace of its own
-    # without them, where that can be made.
-    run_wine='awk '\''$3 ~ /^fuse/ {print $2}'\'' /proc/mounts | xargs -r -n1 umount -l 2>/dev/null; exec /usr/lib/wine/wine64 "$0"'
-    if unshare --mount true 2>/dev/null; then
-        unshare --mount sh -c "$run_wine" "$exe" > "$log" 2>&1 || { cat "$log"; exit 1; }
-    else
-        /usr/lib/wine/wine64 "$exe" > "$log" 2>&1 || { cat "$log"; exit 1; }
-    fi
-    grep -E '^\[ SKIPPED  \] [^0-9]' "$log" | sort -u || true
-    contract_summary "Windows under Wine" "$log"
+    bash "$ROOT/scripts/windows.sh" --tests
+    bash "$ROOT/scripts/windows_tests.sh"
 fi
 
 if [ "${QUORVEL_NO_SANITIZE:-0}" != 1 ]; then

@@ -1,6 +1,7 @@
 #include "batch.h"
 #include "imgs_press.h"
 #include "pictures.h"
+#include "reasons.h"
 #include "stdout_capture.h"
 #include "workdir.h"
 
@@ -102,7 +103,7 @@ TEST_F(WorkdirTest, RenameCollisionEndsTheBatchAndTouchesNothingElse)
     const QStringList log = capture_log([] { run_batch(); });
     ASSERT_FALSE(log.isEmpty());
     EXPECT_EQ(log.last(), QStringLiteral("Unexpected error: cannot rename ") + in(QStringLiteral("x.png"))
-                              + QStringLiteral(" to ") + in(QStringLiteral("x.jpg")) + QStringLiteral(": File exists"));
+                              + QStringLiteral(" to ") + in(QStringLiteral("x.jpg")) + QStringLiteral(": ") + reason(Failure::exists));
     EXPECT_FALSE(log.join(QString()).contains(QStringLiteral("图片处理完毕")));
     EXPECT_EQ(read_all(in(QStringLiteral("x.png"))), png_bytes);
     EXPECT_EQ(read_all(in(QStringLiteral("x.jpg"))), jpg_bytes);

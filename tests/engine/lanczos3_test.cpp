@@ -58,10 +58,12 @@ struct ResampleRow
 
 void PrintTo(const ResampleRow &row, std::ostream *out) { *out << row.name; }
 
+#ifdef QUORVEL_OWN_LANCZOS3
 bool library_has_vector_reduce()
 {
     return !(vips_version(0) == 8 && vips_version(1) < 15);
 }
+#endif
 
 }  // namespace
 
@@ -129,7 +131,7 @@ TEST(ResampleCorpora, MatchesLibvipsResize)
         const QString path = it.next();
         VImage in;
         try {
-            in = VImage::new_from_file(QFile::encodeName(path).constData());
+            in = VImage::new_from_file(vips_name(path).constData());
             if (in.interpretation() == VIPS_INTERPRETATION_CMYK || in.bands() > 4)
                 continue;
             if (in.format() != VIPS_FORMAT_UCHAR)

@@ -1,4 +1,5 @@
 #include "batch.h"
+#include "file_times.h"
 #include "picture.h"
 #include "pictures.h"
 #include "pipeline.h"
@@ -7,16 +8,17 @@
 #include "workdir.h"
 
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QThread>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <fcntl.h>
 #include <mutex>
+#ifndef _WIN32
 #include <sys/inotify.h>
-#include <sys/stat.h>
 #include <unistd.h>
+#endif
 #include <thread>
 
 namespace {
@@ -54,7 +56,7 @@ void write_stored_png(const QString &path, int width, int height, double grey)
     (VImage::black(width, height, VImage::option()->set("bands", 3)) + grey)
         .cast(VIPS_FORMAT_UCHAR)
         .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
-        .pngsave(QFile::encodeName(path).constData(), VImage::option()->set("compression", 0));
+        .pngsave(vips_name(path).constData(), VImage::option()->set("compression", 0));
 }
 
 using Prefetch = WorkdirTest;
@@ -103,16 +105,12 @@ TEST_F(Prefetch, NeverServesAFileRewrittenSinceItWasRead)
     prefetch.plan(inputdir, folder_id(inputdir), names);
     for (const NativePath &file : files) {
         ASSERT_TRUE(wait_prepared(prefetch, {file})) << file;
-        struct stat before;
-        ASSERT_EQ(::stat(file.c_str(), &before), 0);
+        const FileTimes before = file_times(file);
+        const qint64 size = QFileInfo(qpath(file)).size();
         write_stored_png(qpath(file), 780, 200, 230);
-        const struct timespec times[2] = {before.st_atim, before.st_mtim};
-        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
-        struct stat after;
-        ASSERT_EQ(::stat(file.c_str(), &after), 0);
-        ASSERT_EQ(after.st_size, before.st_size);
-        ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
-        ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+        set_file_times(file, before);
+        ASSERT_EQ(QFileInfo(qpath(file)).size(), size);
+        ASSERT_TRUE(file_times(file) == before);
 
         prefetch.reached(file);
         prefetch.settle();
@@ -128,11 +126,11 @@ TEST_F(Prefetch, LeavesPicturesOverTheMemoryBudgetToTheBatch)
     const VImage picture = (VImage::black(400, 300, VImage::option()->set("bands", 4)) + 120)
                                .cast(VIPS_FORMAT_UCHAR)
                                .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
-    picture.pngsave(QFile::encodeName(in("adam7.png")).constData(), VImage::option()->set("interlace", true));
-    picture.pngsave(QFile::encodeName(in("rows.png")).constData());
+    picture.pngsave(vips_name(in("adam7.png")).constData(), VImage::option()->set("interlace", true));
+    picture.pngsave(vips_name(in("rows.png")).constData());
     picture.extract_band(0, VImage::option()->set("n", 3))
-        .jpegsave(QFile::encodeName(in("progressive.jpg")).constData(), VImage::option()->set("interlace", true));
-    picture.extract_band(0, VImage::option()->set("n", 3)).jpegsave(QFile::encodeName(in("baseline.jpg")).constData());
+        .jpegsave(vips_name(in("progressive.jpg")).constData(), VImage::option()->set("interlace", true));
+    picture.extract_band(0, VImage::option()->set("n", 3)).jpegsave(vips_name(in("baseline.jpg")).constData());
     let_changes_settle();
 
     struct Row { const char *name; qint64 whole; };
@@ -143,7 +141,8 @@ TEST_F(Prefetch, LeavesPicturesOverTheMemoryBudgetToTheBatch)
         {"baseline.jpg", 0},
     };
     for (const Row &row : rows) {
-        PictureFile file(native(in(row.name)));
+        const InputFile input(native(in(row.name)));
+        PictureFile file(input);
         EXPECT_EQ(read_picture_info(file).whole_picture_bytes, row.whole) << row.name;
         EXPECT_TRUE(render_ahead(native(in(row.name)), 100, row.whole)) << row.name;
         if (row.whole > 0) {
@@ -164,7 +163,7 @@ TEST_F(Prefetch, ErrorLinesCarryOnlyTheirOwnFilesMessages)
         (VImage::gaussnoise(2000, 1500, VImage::option()->set("seed", i)).bandjoin_const({60.0, 180.0}))
             .cast(VIPS_FORMAT_UCHAR)
             .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
-            .write_to_file((QFile::encodeName(whole) + (jpeg ? "" : "[compression=1]")).constData());
+            .write_to_file((vips_name(whole) + (jpeg ? "" : "[compression=1]")).constData());
         cut_short(whole, in(name));
     }
     let_changes_settle();
@@ -210,6 +209,7 @@ TEST_F(Prefetch, AFileChangedWithinATickOfTheKernelsClockIsLeftToTheBatch)
     EXPECT_EQ(later->bytes, render_now(file, 8, false).bytes);
 }
 
+#ifndef _WIN32  // Windows keeps an open folder from being moved
 // The second thread reads a file through the folder the walk listed, once
 // it has checked that folder: a folder swapped for a link to the user's
 // pictures elsewhere right after that check leads nowhere, and nothing
@@ -245,6 +245,7 @@ TEST_F(Prefetch, ReadsThroughTheCheckedFolderWhereverItsPathLeadsAfterwards)
     EXPECT_TRUE(swapped);
     EXPECT_LE(n, 0) << "a file outside imgs was opened";
 }
+#endif
 
 // A result prepared for one plan is never served for another: the width
 // may change between files of a batch, and the content check may rename a
@@ -261,7 +262,8 @@ TEST_F(Prefetch, APreparedResultIsServedOnlyForItsOwnPlan)
         {"a PNG by now", 780, 780, true},
     };
     for (const Row &row : rows) {
-        Pipeline pipeline(row.prepared_at);
+        new_width = row.prepared_at;
+        Pipeline pipeline;
         pipeline.folder_listed(Folder(inputdir), {NativePath("a.jpg")});
         ASSERT_TRUE(wait_prepared(pipeline, {file})) << row.label;
         pipeline.file_reached(file);
@@ -272,6 +274,35 @@ TEST_F(Prefetch, APreparedResultIsServedOnlyForItsOwnPlan)
         EXPECT_EQ(served.bytes, fresh.bytes) << row.label;
         EXPECT_EQ(VImage::new_from_buffer(served.bytes.constData(), size_t(served.bytes.size()), "").width(), row.asked_at)
             << row.label;
+    }
+}
+
+// A picture is prepared for the name the content check will give it, which
+// the check's type database decides, not libvips' loader: a JPEG with
+// "%PDF-" in a comment near its start is a PDF to the database, so the check
+// leaves it named .png and the batch renders it as a PNG.
+TEST_F(Prefetch, PreparesForTheNameTheContentCheckGives)
+{
+    make_picture(root() + "/plain.jpg", 64, 48);
+    const QByteArray jpeg = read_all(root() + "/plain.jpg");
+    const QByteArray comment("%PDF-1.4 in a comment");
+    const char length[] = {char((comment.size() + 2) >> 8), char((comment.size() + 2) & 0xff)};
+    write_text(in("pdf_comment.png"), jpeg.left(2) + QByteArray("\xff\xfe", 2) + QByteArray(length, 2) + comment + jpeg.mid(2));
+    write_text(in("jpeg_named.png"), jpeg);
+    let_changes_settle();
+
+    struct Row { const char *name; bool png; };
+    const Row rows[] = {
+        {"pdf_comment.png", true},  // left as it is named
+        {"jpeg_named.png", false},  // renamed to .jpg
+    };
+    for (const Row &row : rows) {
+        const NativePath file = native(in(row.name));
+        const std::optional<Rendered> ahead = render_ahead(file, 100, Prefetcher::memory_budget);
+        ASSERT_TRUE(ahead) << row.name;
+        EXPECT_FALSE(ahead->failed()) << row.name;
+        EXPECT_TRUE(ahead->plan == render_now(file, 100, row.png).plan) << row.name;
+        EXPECT_EQ(ahead->bytes, render_now(file, 100, row.png).bytes) << row.name;
     }
 }
 
@@ -346,7 +377,8 @@ TEST_F(Prefetch, AFailureIsRenderedAgainOnlyWhileTheSecondThreadIsPaused)
     });
     Rendered again;
     {
-        Pipeline pipeline(780);
+        new_width = 780;
+        Pipeline pipeline;
         pipeline.folder_listed(Folder(inputdir), planned);
         ASSERT_TRUE(events.wait_for("held")) << events.list().join('|').toStdString();
         std::thread batch([&] {
@@ -363,7 +395,8 @@ TEST_F(Prefetch, AFailureIsRenderedAgainOnlyWhileTheSecondThreadIsPaused)
 
     const QStringList seen = events.list();
     EXPECT_TRUE(again.failed());
-    EXPECT_TRUE(again.failure.startsWith("cannot decode " + in("bad.jpg") + ": ")) << again.failure.toStdString();
+    EXPECT_TRUE(again.failure.startsWith("cannot decode " + display_path(native(in("bad.jpg"))) + ": "))
+        << again.failure.toStdString();
     EXPECT_EQ(seen.mid(0, 3), (QStringList{"bad.jpg started", "held.jpg started", "held"}));
     ASSERT_TRUE(seen.contains("released")) << seen.join('|').toStdString();
     ASSERT_EQ(seen.filter("again").size(), 1) << seen.join('|').toStdString();

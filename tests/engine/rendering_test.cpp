@@ -39,7 +39,7 @@ TEST(Rendered, ResultThrowsTheFailureOrTheTooTallRefusal)
             return row.as_jpeg ? picture.result({"cannot convert ", png, " to JPEG"}) : picture.result();
         };
         if (row.thrown) {
-            EXPECT_EQ(failure_message(result), row.thrown) << row.label;
+            EXPECT_EQ(failure_message_as<PictureError>(result), row.thrown) << row.label;
         } else {
             EXPECT_EQ(result(), QByteArray("encoded")) << row.label;
         }

@@ -1,6 +1,7 @@
 #include "batch.h"
 #include "imgs_press.h"
 #include "pictures.h"
+#include "reasons.h"
 #include "picture.h"
 #include "settings.h"
 #include "small_filesystem.h"
@@ -9,10 +10,12 @@
 
 #include <QThread>
 #include <cmath>
+#include <QRegularExpression>
+#ifdef __linux__
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -206,7 +209,7 @@ TEST_F(Resize, OutputsCarryNoMetadata)
     const void *profile_data = vips_blob_get(profile, &profile_length);
     vips_image_set_blob_copy(photo.get_image(), "icc-profile-data", profile_data, profile_length);
     vips_area_unref(VIPS_AREA(profile));
-    photo.jpegsave(QFile::encodeName(in("tagged.jpg")).constData());
+    photo.jpegsave(vips_name(in("tagged.jpg")).constData());
     ASSERT_EQ(jpeg_metadata(in("tagged.jpg")), (QStringList{"exif", "xmp", "icc"}));
     make_picture(in("flat.png"), 200, 100, Kind::rgba, 4);
 
@@ -274,14 +277,16 @@ TEST_F(Resize, TruncatedPictureGivesOnlyItsErrorLine)
 // over without a word.
 TEST_F(Resize, EntriesThatAreNotFilesGetOneErrorLine)
 {
-    ASSERT_EQ(::mkfifo(QFile::encodeName(in("pipe.jpg")).constData(), 0644), 0);
     ASSERT_TRUE(QDir(input()).mkdir("folder.png"));
     struct Row { const char *name; QStringList log; };
-    const Row rows[] = {
-        {"pipe.jpg", {"ERROR cannot read {in}/pipe.jpg: not a regular file"}},
+    std::vector<Row> rows = {
         {"folder.png", {"ERROR cannot read {in}/folder.png: not a regular file"}},
         {"gone.jpg", {}},
     };
+#ifndef _WIN32  // Windows has no FIFOs
+    ASSERT_EQ(::mkfifo(QFile::encodeName(in("pipe.jpg")).constData(), 0644), 0);
+    rows.push_back({"pipe.jpg", {"ERROR cannot read {in}/pipe.jpg: not a regular file"}});
+#endif
     for (const Row &row : rows) {
         QStringList expected;
         for (const QString &line : row.log)
@@ -321,12 +326,15 @@ TEST_F(Resize, InPlaceConversionNeverOverwritesTheUsersJpeg)
 
 // Nothing of the PNG is open when it is deleted: on Windows (and under Wine)
 // a file deleted while a handle to it is open stays listed until that handle
-// closes, and the next batch would find it still there.
+// closes, and the next batch would find it still there. Linux counts the
+// handles; Windows refuses the deletion, which opens the file sharing
+// nothing, while one is open.
 TEST_F(Resize, InPlaceConversionClosesThePngBeforeDeletingIt)
 {
     make_picture(in("a.png"), 780, 300, Kind::rgba, 10);
+    [[maybe_unused]] int open_then = -1;
+#ifdef __linux__
     const std::string png = QFile::encodeName(in("a.png")).toStdString();
-    int open_then = -1;
     set_step_hook([&](Step step, const NativePath &) {
         if (step != Step::before_removing)
             return;
@@ -344,19 +352,23 @@ TEST_F(Resize, InPlaceConversionClosesThePngBeforeDeletingIt)
                 ++open_then;
         }
     });
+#endif
     for (const bool prefetched : {false, true}) {
         if (prefetched) {
             make_picture(in("a.png"), 780, 300, Kind::rgba, 10);
             QThread::msleep(120);  // old enough to be read ahead
         }
         open_then = -1;
-        capture_log([&] {
+        const QStringList log = capture_log([&] {
             if (prefetched)
                 run_batch();
             else
                 ImgsPress::resize_image(native(in("a.png")));
         });
+#ifdef __linux__
         EXPECT_EQ(open_then, 0) << (prefetched ? "in a batch" : "alone");
+#endif
+        EXPECT_TRUE(log.filter(QRegularExpression("^ERROR ")).isEmpty()) << log.join('|').toStdString();
         EXPECT_EQ(entries(input()), QStringList{"a.jpg"});
         QFile::remove(in("a.jpg"));
     }
@@ -375,7 +387,7 @@ TEST_F(Resize, InPlaceConversionKeepsAFileThatAppearsMeanwhile)
     const QStringList log = capture_log([&] { ImgsPress::resize_image(native(in(QStringLiteral("a.png")))); });
     set_step_hook({});
     EXPECT_EQ(log, (QStringList{QStringLiteral("图片尺寸正确，正在修改图片格式"),
-                                QStringLiteral("ERROR cannot write ") + in(QStringLiteral("a.jpg")) + QStringLiteral(": File exists")}));
+                                QStringLiteral("ERROR cannot write ") + in(QStringLiteral("a.jpg")) + ": " + reason(Failure::exists)}));
     EXPECT_EQ(read_all(in(QStringLiteral("a.jpg"))), QByteArray("the user's own file"));
     EXPECT_EQ(picture_facts(in(QStringLiteral("a.png"))).width, 780);
     EXPECT_EQ(entries(input()), (QStringList{"a.jpg", "a.png"}));
@@ -393,13 +405,13 @@ TEST_F(Resize, FailedWriteIsReportedAndLeavesWhatThePngStepWrote)
 
     QStringList log = capture_log([&] { ImgsPress::resize_image(native(in(QStringLiteral("a.jpg")))); });
     EXPECT_EQ(log, (QStringList{QStringLiteral("输出目录：") + out(QStringLiteral("a.jpg")),
-                                QStringLiteral("ERROR cannot write ") + out(QStringLiteral("a.jpg")) + QStringLiteral(": Is a directory")}));
+                                QStringLiteral("ERROR cannot write ") + out(QStringLiteral("a.jpg")) + ": " + reason(Failure::is_folder)}));
 
     // The scaled PNG is on disk before its size is announced; the JPEG's
     // failure follows.
     log = capture_log([&] { ImgsPress::resize_image(native(in(QStringLiteral("b.png")))); });
     EXPECT_EQ(log, (QStringList{QStringLiteral("输出目录：") + out(QStringLiteral("b.png")), sized780,
-                                QStringLiteral("ERROR cannot write ") + out(QStringLiteral("b.jpg")) + QStringLiteral(": Is a directory")}));
+                                QStringLiteral("ERROR cannot write ") + out(QStringLiteral("b.jpg")) + ": " + reason(Failure::is_folder)}));
     EXPECT_EQ(picture_facts(out(QStringLiteral("b.png"))).format, "png");
 
     log = capture_log([&] { ImgsPress::resize_image(native(in(QStringLiteral("c.png")))); });
@@ -413,7 +425,7 @@ TEST_F(Resize, FailedWriteIsReportedAndLeavesWhatThePngStepWrote)
     write_text(output(), "not a folder");
     log = capture_log([&] { ImgsPress::resize_image(native(in(QStringLiteral("b.png")))); });
     EXPECT_EQ(log, (QStringList{QStringLiteral("输出目录：") + out(QStringLiteral("b.png")),
-                                QStringLiteral("ERROR cannot write ") + out(QStringLiteral("b.png")) + QStringLiteral(": Not a directory")}));
+                                QStringLiteral("ERROR cannot write ") + out(QStringLiteral("b.png")) + ": " + reason(Failure::not_a_folder)}));
 }
 
 TEST_F(Resize, ImageWidthIsReadForEveryFile)
@@ -466,9 +478,7 @@ TEST_F(Resize, InPlaceConversionOnAFullDiskKeepsThePng)
     ASSERT_TRUE(QDir().mkpath(input()));
     make_picture(in("a.png"), 780, 600, Kind::rgba, 10);
     const QByteArray png = read_all(in("a.png"));
-    struct statvfs fs;
-    ASSERT_EQ(::statvfs(QFile::encodeName(small).constData(), &fs), 0);
-    write_text(small + "/filler", QByteArray(int(fs.f_bavail * fs.f_frsize) - 2048, 'x'));
+    write_text(small + "/filler", QByteArray(int(mounted.free_bytes()) - 2048, 'x'));
 
     const QStringList log = capture_log([&] { ImgsPress::resize_image(native(in("a.png"))); });
     const QByteArray png_after = read_all(in("a.png"));

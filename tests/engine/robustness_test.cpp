@@ -10,7 +10,6 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSize>
-#include <QtEndian>
 #include <random>
 
 using vips::VImage;
@@ -20,7 +19,7 @@ namespace {
 // The size a picture should come out at: upright, scaled by the truncation rule.
 QSize expected_size(const QString &path, int target)
 {
-    VImage image = VImage::new_from_file(QFile::encodeName(path).constData());
+    VImage image = VImage::new_from_file(vips_name(path).constData());
     int w = image.width(), h = image.height();
     if (vips_image_get_orientation_swap(image.get_image()))
         std::swap(w, h);
@@ -31,7 +30,7 @@ QSize expected_size(const QString &path, int target)
 bool whole_jpeg(const QString &path)
 {
     try {
-        VImage image = VImage::new_from_file(QFile::encodeName(path).constData(),
+        VImage image = VImage::new_from_file(vips_name(path).constData(),
                                              VImage::option()->set("fail_on", VIPS_FAIL_ON_WARNING));
         image.avg();
         return picture_facts(path).format == "jpeg";
@@ -48,39 +47,6 @@ QStringList files_under(const QString &folder)
     while (it.hasNext())
         files << it.next();
     return files;
-}
-
-quint32 crc32(const QByteArray &data)
-{
-    quint32 crc = 0xffffffffu;
-    for (unsigned char byte : data) {
-        crc ^= byte;
-        for (int k = 0; k < 8; ++k)
-            crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
-    }
-    return ~crc;
-}
-
-QByteArray png_chunk(const char *type, const QByteArray &data)
-{
-    QByteArray length(4, '\0');
-    qToBigEndian<quint32>(quint32(data.size()), length.data());
-    const QByteArray body = QByteArray(type) + data;
-    QByteArray crc(4, '\0');
-    qToBigEndian<quint32>(crc32(body), crc.data());
-    return length + body + crc;
-}
-
-// A valid PNG header claiming w x h RGB pixels, followed by a short IDAT.
-QByteArray png_claiming(quint32 w, quint32 h)
-{
-    QByteArray ihdr(13, '\0');
-    qToBigEndian<quint32>(w, ihdr.data());
-    qToBigEndian<quint32>(h, ihdr.data() + 4);
-    ihdr[8] = 8;  // bit depth
-    ihdr[9] = 2;  // RGB
-    return QByteArray("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", ihdr)
-        + png_chunk("IDAT", qCompress(QByteArray(1000, '\0')).mid(4)) + png_chunk("IEND", {});
 }
 
 }  // namespace
@@ -115,7 +81,13 @@ TEST_F(Robustness, WholeCorpusInOneBatch)
                         .match(line).hasMatch()) << line.toStdString();
 
     const QRegularExpression known_damaged("(/crashtest/|/x[a-z0-9]{3}n|partial_progressive\\.jpg|progressive-missing-dc\\.jpg)");
+#ifdef _WIN32
+    // libvips for Windows comes with mozjpeg built without arithmetic
+    // decoding, which no camera or phone writes: that JPEG gets its error line.
+    const QRegularExpression must_work("(/pngsuite/[0-9]+_[^x]|/exif-orientation/|/libjpeg-turbo-testimages/[0-9]+_[^m](?!.*ari\\.jpg))");
+#else
     const QRegularExpression must_work("(/pngsuite/[0-9]+_[^x]|/exif-orientation/|/libjpeg-turbo-testimages/[0-9]+_[^m])");
+#endif
     const QRegularExpression transparent("_(tb[bgrwy]n|tm3n|tp[01]n|bas[ni][46]a|bg[abgwy][in][46]a)");
     int outputs = 0, failures = 0;
     for (const QString &input : inputs) {
@@ -132,7 +104,7 @@ TEST_F(Robustness, WholeCorpusInOneBatch)
             EXPECT_EQ(QSize(picture_facts(output).width, picture_facts(output).height), expected_size(now, target)) << label;
             if (transparent.match(input).hasMatch()) {
                 // Against the original laid on white and scaled the same way.
-                VImage ref = VImage::new_from_file(QFile::encodeName(now).constData());
+                VImage ref = VImage::new_from_file(vips_name(now).constData());
                 ref = ref.colourspace(ref.bands() <= 2 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB);
                 if (ref.has_alpha())
                     ref = ref.flatten(VImage::option()->set("background", std::vector<double>{255.0}));
@@ -141,7 +113,7 @@ TEST_F(Robustness, WholeCorpusInOneBatch)
                 ref = ref.resize(double(size.width()) / ref.width(),
                                  VImage::option()->set("vscale", double(size.height()) / ref.height()));
                 const QString ref_path = root() + "/ref.png";
-                ref.write_to_file(QFile::encodeName(ref_path).constData());
+                ref.write_to_file(vips_name(ref_path).constData());
                 EXPECT_LT(mean_difference(output, ref_path), 6) << label;
             }
         } else {
@@ -214,8 +186,8 @@ TEST_F(Robustness, MutatedPicturesNeverCrashOrLeaveHalfAFile)
     const QString base = root() + "/base";
     QDir().mkpath(base);
     make_picture(base + "/a.jpg", 64, 48, Kind::rgb);
-    VImage::new_from_file(QFile::encodeName(base + "/a.jpg").constData())
-        .write_to_file(QFile::encodeName(base + "/p.jpg[interlace]").constData());
+    VImage::new_from_file(vips_name(base + "/a.jpg").constData())
+        .write_to_file(vips_name(base + "/p.jpg[interlace]").constData());
     make_picture(base + "/a.png", 64, 48, Kind::rgba, 6);
     make_picture(base + "/q.png", 64, 48, Kind::palette, 6);
 
@@ -260,10 +232,12 @@ TEST_F(Robustness, MutatedPicturesNeverCrashOrLeaveHalfAFile)
 
 TEST_F(Robustness, NamesAreKeptAndLoggedExactly)
 {
-    const QStringList names{
-        "中文 图片.jpg", "with space.png", ".leading.jpg", "hash#1.jpg", "per%20cent.png",
-        "quote's \"q\".jpg", "x%1y.jpg", "back\\slash.jpg",
+    QStringList names{
+        "中文 图片.jpg", "with space.png", ".leading.jpg", "hash#1.jpg", "per%20cent.png", "x%1y.jpg",
         QString(70, QChar(0x957f)) + ".jpg"};  // 210 bytes of name
+#ifndef _WIN32  // on Windows '"' cannot be in a name, and '\\' is the separator
+    names << "quote's \"q\".jpg" << "back\\slash.jpg";
+#endif
     for (const QString &name : names)
         make_picture(in(name), 200, 100, name.endsWith(".png") ? Kind::rgba : Kind::rgb, 4);
     QDir().mkpath(in("sub"));
@@ -314,7 +288,7 @@ TEST_F(Robustness, KilledMidBatchLosesNothing)
             if (file.endsWith(".jpg"))
                 EXPECT_TRUE(whole_jpeg(path)) << path.toStdString();
             else
-                EXPECT_NO_THROW(VImage::new_from_file(QFile::encodeName(path).constData(),
+                EXPECT_NO_THROW(VImage::new_from_file(vips_name(path).constData(),
                                                       VImage::option()->set("fail_on", VIPS_FAIL_ON_WARNING)).avg())
                     << path.toStdString();
         }
@@ -329,6 +303,11 @@ TEST_F(Robustness, KilledMidBatchLosesNothing)
     // finished has all its lines in the log. (The very last result may have
     // been killed between its commit and its line.)
     QByteArray captured = read_all(log_file);
+#ifdef _WIN32
+    // Standard output to a file is in text mode on Windows: the C runtime
+    // writes each '\n' as "\r\n".
+    captured.replace("\r\n", "\n");
+#endif
     captured.truncate(captured.lastIndexOf("----\r\n\n") + 7);
     const QStringList records = log_records(captured);
     const auto lines_of = [&](const QString &file) {
@@ -382,8 +361,8 @@ TEST_F(Robustness, KilledMidBatchLosesNothing)
 TEST_F(Robustness, JpegsWithEndlessScansAreRefused)
 {
     make_picture(root() + "/plain.jpg", 64, 48);
-    VImage::new_from_file(QFile::encodeName(root() + "/plain.jpg").constData())
-        .write_to_file(QFile::encodeName(root() + "/progressive.jpg[interlace]").constData());
+    VImage::new_from_file(vips_name(root() + "/plain.jpg").constData())
+        .write_to_file(vips_name(root() + "/progressive.jpg[interlace]").constData());
     const QByteArray plain = read_all(root() + "/plain.jpg");
     const QByteArray progressive = read_all(root() + "/progressive.jpg");
     const int last_scan = progressive.lastIndexOf(QByteArray("\xff\xda", 2));
@@ -490,6 +469,7 @@ TEST_F(Robustness, ABatchLeavesNoDescriptorOpen)
     EXPECT_EQ(open_descriptors(), after_first);
 }
 
+#ifndef _WIN32  // a descriptor limit of the shell's own
 // Out of descriptors, wherever they run out (a picture, a folder, a
 // temporary), what is said is the system's own reason.
 TEST_F(Robustness, OutOfDescriptorsTheReasonIsTheSystemsOwn)
@@ -521,3 +501,4 @@ TEST_F(Robustness, OutOfDescriptorsTheReasonIsTheSystemsOwn)
     }
     EXPECT_GT(failing, 0) << "descriptors never ran out";
 }
+#endif

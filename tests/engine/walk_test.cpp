@@ -1,6 +1,7 @@
 #include "batch.h"
 #include "imgs_press.h"
 #include "pictures.h"
+#include "reasons.h"
 #include "stdout_capture.h"
 #include "workdir.h"
 
@@ -105,6 +106,10 @@ TEST_F(Walk, FolderCallbackRunsAfterItsChildrenAreQueued)
 
 TEST_F(Walk, LinksAreFollowedOnlyInsideAndOnlyOnce)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "Qt makes shortcut files, not links, on Windows; the file layer's own rows on links run in "
+                    "its contract table";
+#endif
     QTemporaryDir elsewhere;
     write_text(QDir(elsewhere.path()).filePath(QStringLiteral("outside.txt")), "x");
     ASSERT_TRUE(QFile::link(input(), in(QStringLiteral("sub/loop"))));
@@ -169,7 +174,7 @@ TEST_F(Walk, BatchStopsWhenAFolderCannotBeMade)
     init_settings(native(root() + QStringLiteral("/gone")));
     const QStringList log = capture_log([] { run_batch(); });
     EXPECT_EQ(log, QStringList{QStringLiteral("Unexpected error: cannot create folder ") + root()
-                               + QStringLiteral("/gone/imgs: No such file or directory")});
+                               + QStringLiteral("/gone/imgs: ") + reason(Failure::missing)});
 }
 
 // A file where the output folder should be is an entry like any other: it
@@ -192,7 +197,7 @@ TEST_F(Walk, BatchGoesOnWhenTheOutputFolderIsAFile)
     ASSERT_EQ(errors.size(), 2) << log.join('|').toStdString();
     for (const QString &error : errors)
         EXPECT_TRUE(error.startsWith(QStringLiteral("ERROR cannot write ") + output() + QLatin1Char('/'))
-                    && error.endsWith(QStringLiteral(": Not a directory")))
+                    && error.endsWith(": " + reason(Failure::not_a_folder)))
             << error.toStdString();
     EXPECT_TRUE(log.contains(QStringLiteral("修正文件格式为 jpg")));
     EXPECT_EQ(read_all(output()), QByteArray("precious"));

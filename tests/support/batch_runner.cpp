@@ -5,7 +5,7 @@
 // as on file systems without unnamed files (NTFS and exFAT through FUSE);
 // --like-fat lacks the no-replace rename and hard links too, and
 // --links-only lacks the no-replace rename but has hard links (sshfs).
-// --kill-at ends the process with SIGKILL the first time (or, as
+// --kill-at ends the process at once (SIGKILL) the first time (or, as
 // <step>:<n>, the n-th time) the file layer reaches that step (its name in
 // files.h), as a kill at that point would;
 // --rename-over renames the given file over the PNG about to be deleted,
@@ -19,7 +19,29 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace {
+
+// Ends the process at once, as a kill does: nothing of it runs any more.
+[[noreturn]] void killed()
+{
+    std::fflush(stdout);
+#ifdef _WIN32
+    // An exit code QProcess takes for a crash, as for its own kill().
+    TerminateProcess(GetCurrentProcess(), 0xC000013A);
+#else
+    std::raise(SIGKILL);
+#endif
+    std::abort();
+}
+
+}  // namespace
 
 int main(int argc, char *argv[])
 {
@@ -54,12 +76,12 @@ int main(int argc, char *argv[])
     }
     if (!kill_at.empty() || !rename_over.empty()) {
         set_step_hook([kill_at, rename_over, times](Step step, const NativePath &path) mutable {
-            if (step == Step::before_removing && !rename_over.empty())
-                std::rename(rename_over.c_str(), path.c_str());
-            if (steps[int(step)] == kill_at && --times == 0) {
-                std::fflush(stdout);
-                std::raise(SIGKILL);
+            if (step == Step::before_removing && !rename_over.empty()) {
+                std::error_code ignored;
+                std::filesystem::rename(std::filesystem::u8path(rename_over), path, ignored);
             }
+            if (steps[int(step)] == kill_at && --times == 0)
+                killed();
         });
     }
     init_settings(NativePath(argv[1]));

@@ -1,6 +1,9 @@
 #include "pictures.h"
 
+#include "native_paths.h"
+
 #include <QFile>
+#include <QtEndian>
 #include <stdexcept>
 
 using vips::VImage;
@@ -16,7 +19,7 @@ void start()
 VImage load(const QString &path)
 {
     start();
-    return VImage::new_from_file(QFile::encodeName(path).constData());
+    return VImage::new_from_file(vips_name(path).constData());
 }
 
 VImage to_srgb(VImage image)
@@ -33,7 +36,39 @@ std::array<double, 3> first_three(const std::vector<double> &v)
     return {v.at(0), v.at(1), v.at(2)};
 }
 
+quint32 crc32(const QByteArray &data)
+{
+    quint32 crc = 0xffffffffu;
+    for (unsigned char byte : data) {
+        crc ^= byte;
+        for (int k = 0; k < 8; ++k)
+            crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+QByteArray png_chunk(const char *type, const QByteArray &data)
+{
+    QByteArray length(4, '\0');
+    qToBigEndian<quint32>(quint32(data.size()), length.data());
+    const QByteArray body = QByteArray(type) + data;
+    QByteArray crc(4, '\0');
+    qToBigEndian<quint32>(crc32(body), crc.data());
+    return length + body + crc;
+}
+
 }  // namespace
+
+QByteArray png_claiming(quint32 w, quint32 h)
+{
+    QByteArray ihdr(13, '\0');
+    qToBigEndian<quint32>(w, ihdr.data());
+    qToBigEndian<quint32>(h, ihdr.data() + 4);
+    ihdr[8] = 8;  // bit depth
+    ihdr[9] = 2;  // RGB
+    return QByteArray("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", ihdr)
+        + png_chunk("IDAT", qCompress(QByteArray(1000, '\0')).mid(4)) + png_chunk("IEND", {});
+}
 
 void make_picture(const QString &path, int w, int h, Kind kind, int border,
                   std::array<double, 3> colour)
@@ -50,7 +85,7 @@ void make_picture(const QString &path, int w, int h, Kind kind, int border,
     }
     image = image.copy(VImage::option()->set(
         "interpretation", grey ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB));
-    std::string name = QFile::encodeName(path).toStdString();
+    std::string name = vips_name(path).toStdString();
     if (kind == Kind::rgba16)
         image = (image.cast(VIPS_FORMAT_USHORT) * 257)
                     .cast(VIPS_FORMAT_USHORT)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 #include <array>
@@ -30,6 +31,9 @@ void make_picture_as(const char *format, const QString &path, int w, int h, Kind
 
 // Writes the first 80 % of the file `whole` as `path`: a picture cut short.
 void cut_short(const QString &whole, const QString &path);
+
+// A valid PNG header claiming w x h RGB pixels, followed by a short IDAT.
+QByteArray png_claiming(quint32 w, quint32 h);
 
 // Which metadata a JPEG file carries in its segments before the first scan:
 // any of "exif", "xmp" and "icc".

@@ -1,18 +1,47 @@
 #include "stdout_capture.h"
 
+#include <QDir>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+
+#ifdef _WIN32
+#include <windows.h>
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#else
 #include <unistd.h>
+#endif
+
+namespace {
+
+// An unnamed file to hold what is captured: gone once it is closed.
+int capture_file()
+{
+#ifdef _WIN32
+    const std::wstring name = QDir::toNativeSeparators(QDir::tempPath()).toStdWString() + L"\\quorvel-stdout-"
+        + std::to_wstring(GetCurrentProcessId()) + L".log";
+    // Binary, like the descriptor it stands in for on Linux: the log's own
+    // line ends are what tests compare.
+    return _wopen(name.c_str(), _O_RDWR | _O_CREAT | _O_TRUNC | _O_BINARY | _O_TEMPORARY, _S_IREAD | _S_IWRITE);
+#else
+    char name[] = "/tmp/quorvel-stdout-XXXXXX";
+    const int fd = mkstemp(name);
+    if (fd >= 0)
+        unlink(name);
+    return fd;
+#endif
+}
+
+}  // namespace
 
 StdoutCapture::StdoutCapture()
 {
     std::fflush(stdout);
-    char name[] = "/tmp/quorvel-stdout-XXXXXX";
-    capture_fd_ = mkstemp(name);
+    capture_fd_ = capture_file();
     if (capture_fd_ < 0)
         throw std::runtime_error("cannot create a capture file");
-    unlink(name);
     saved_fd_ = dup(1);
     dup2(capture_fd_, 1);
 }
@@ -32,16 +61,20 @@ QByteArray StdoutCapture::finish()
     close(saved_fd_);
     lseek(capture_fd_, 0, SEEK_SET);
     char buffer[65536];
-    ssize_t n = 0;
-    while ((n = read(capture_fd_, buffer, sizeof buffer)) > 0)
-        bytes_.append(buffer, static_cast<int>(n));
+    int n = 0;
+    while ((n = int(read(capture_fd_, buffer, sizeof buffer))) > 0)
+        bytes_.append(buffer, n);
     close(capture_fd_);
     return bytes_;
 }
 
 QStringList log_records(const QByteArray &output)
 {
+#ifdef _WIN32
+    const QString text = QString::fromUtf8(output).replace(QLatin1Char('\\'), QLatin1Char('/'));
+#else
     const QString text = QString::fromUtf8(output);
+#endif
     QStringList records;
     int pos = 0;
     while (pos < text.size()) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "qt_printing.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -24,7 +26,9 @@ private:
 };
 
 // One record of the output: a framed log line's text, or a bare error line
-// prefixed with "ERROR ".
+// prefixed with "ERROR ". On Windows, where paths show with '\\' between
+// their names, records show them with '/' as Qt writes them, so that one
+// expectation serves both systems.
 QStringList log_records(const QByteArray &output);
 
 // Runs f with stdout captured and returns its records.

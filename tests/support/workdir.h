@@ -1,6 +1,7 @@
 #pragma once
 
 #include "native_paths.h"
+#include "qt_printing.h"
 #include "settings.h"
 
 #include <QDir>
