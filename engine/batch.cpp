@@ -42,11 +42,10 @@ void run_batch()
     try {
         // Any entry of the name counts as there: a file called output_imgs is
         // never replaced, and each write into it fails with its own line.
+        // A folder that another batch made meanwhile is there all the same.
         for (const NativePath &folder : {inputdir, outputdir}) {
-            if (!entry_exists(folder)) {
-                make_folder(folder);
+            if (!entry_exists(folder) && make_folder(folder))
                 log_line(QStringLiteral("已创建图片目录"));
-            }
         }
         // Results are written through the output folder as it is now, pinned
         // for the whole batch; one that leads into the input folder would
@@ -56,14 +55,13 @@ void run_batch()
         if (entry_kind(outputdir) == EntryKind::folder) {
             output = std::make_unique<Folder>(outputdir);
             const FolderId input = folder_id(inputdir);
+            // However it leads there: a link, a bind mount of a folder
+            // inside, a junction.
             if (output->id() == input || output->within(input))
                 fail({"cannot write into ", outputdir, ": it leads into ", inputdir,
                       ", where the results would overwrite the pictures"});
             output_pin = std::make_unique<FolderPin>(*output);
-            for (const NativePath &name : output->list()) {
-                if (is_temporary_name(name))
-                    remove_stale_temporary(outputdir / name);
-            }
+            tidy_leftovers(outputdir, output->list());
         }
         Pipeline pipeline;
         walk_tree(

@@ -5,8 +5,12 @@
 #include "files.h"
 #include "files_internal.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <random>
+#include <thread>
 #include <utility>
 
 namespace {
@@ -55,6 +59,67 @@ std::int64_t resolution_shown(std::int64_t ns)
     return resolution;
 }
 
+// Whether a name is ".quorvel-" + six letters or digits + `suffix`.
+bool is_own_name_with(const NativePath &name, const char *suffix)
+{
+    const NativePath::string_type &n = name.native();
+    const std::size_t prefix = sizeof temporary_prefix - 1;
+    const std::size_t tail = std::char_traits<char>::length(suffix);
+    if (n.size() != prefix + random_letters + tail || n.compare(0, prefix, native_text(temporary_prefix)) != 0
+        || n.compare(prefix + random_letters, tail, native_text(suffix)) != 0)
+        return false;
+    for (std::size_t i = prefix; i < prefix + random_letters; ++i) {
+        const auto c = n[i];
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')))
+            return false;
+    }
+    return true;
+}
+
+// The simulated clock: each time a test set it, the system's file clock
+// then and the time it was set to. Empty: the system's clock.
+struct ClockSetting
+{
+    std::int64_t system_ns;
+    std::int64_t simulated_ns;
+};
+std::mutex clock_mutex;
+std::vector<ClockSetting> clock_settings;
+
+// The time the simulated clock showed when the system's file clock showed
+// `system_ns`; times from before it was first set stay as they are.
+std::int64_t simulated_time(std::int64_t system_ns)
+{
+    std::lock_guard<std::mutex> lock(clock_mutex);
+    for (auto it = clock_settings.rbegin(); it != clock_settings.rend(); ++it) {
+        if (system_ns >= it->system_ns)
+            return it->simulated_ns;
+    }
+    return system_ns;
+}
+
+// Sets the simulated clock from the next tick of the system's file clock
+// on, so that it covers only what changes from now on: a file changed
+// before is stamped in an earlier tick. Returns once a tick of the coarsest
+// clock a kernel stamps files with (Windows: 15.6 ms) has passed as well,
+// so that a file changed from then on is not stamped before the setting.
+// Called with clock_mutex held.
+void push_clock_setting(std::int64_t ns)
+{
+    const auto system_now = [] {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    const std::int64_t before = system_now();
+    std::int64_t now;
+    while ((now = files_internal::system_file_clock_ns()) <= before)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    clock_settings.push_back({now, ns});
+    while (system_now() < now + 20000000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 }  // namespace
 
 void set_step_hook(std::function<void(Step, const NativePath &)> hook)
@@ -69,17 +134,49 @@ void simulate_file_system(const FileSystemQuirks &simulated)
 
 bool is_temporary_name(const NativePath &name)
 {
-    const NativePath::string_type &n = name.native();
-    const std::size_t prefix = sizeof temporary_prefix - 1;
-    if (n.size() != prefix + random_letters + 4 || n.compare(0, prefix, native_text(temporary_prefix)) != 0
-        || n.compare(prefix + random_letters, 4, native_text(".tmp")) != 0)
-        return false;
-    for (std::size_t i = prefix; i < prefix + random_letters; ++i) {
-        const auto c = n[i];
-        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')))
-            return false;
+    return is_own_name_with(name, ".tmp");
+}
+
+bool is_own_name(const NativePath &name)
+{
+    return is_temporary_name(name) || files_internal::is_aside_name(name) || files_internal::is_claim_name(name);
+}
+
+std::int64_t file_clock_ns()
+{
+    {
+        std::lock_guard<std::mutex> lock(clock_mutex);
+        if (!clock_settings.empty())
+            return clock_settings.back().simulated_ns;
     }
-    return true;
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+void wait_for_file_clock(std::int64_t ns)
+{
+    {
+        std::lock_guard<std::mutex> lock(clock_mutex);
+        if (!clock_settings.empty()) {
+            // Simulated time passes at once.
+            if (clock_settings.back().simulated_ns < ns)
+                push_clock_setting(ns);
+            return;
+        }
+    }
+    for (std::int64_t now; (now = file_clock_ns()) < ns;)
+        std::this_thread::sleep_for(std::chrono::nanoseconds(std::min<std::int64_t>(ns - now, 100000000)));
+}
+
+void set_simulated_clock(std::int64_t ns)
+{
+    std::lock_guard<std::mutex> lock(clock_mutex);
+    if (ns == 0) {
+        clock_settings.clear();
+        return;
+    }
+    push_clock_setting(ns);
 }
 
 bool changes_would_show(const FileId &id, std::int64_t now_ns, std::int64_t margin_ns)
@@ -89,6 +186,12 @@ bool changes_would_show(const FileId &id, std::int64_t now_ns, std::int64_t marg
     // change time.
     return now_ns - id.modified_ns > resolution_shown(id.modified_ns) + margin_ns
         && now_ns - id.changed_ns > resolution_shown(id.changed_ns) + margin_ns;
+}
+
+std::int64_t changes_show_from(const FileId &id, std::int64_t margin_ns)
+{
+    return std::max(id.modified_ns + resolution_shown(id.modified_ns), id.changed_ns + resolution_shown(id.changed_ns))
+        + margin_ns + 1;
 }
 
 namespace files_internal {
@@ -116,6 +219,8 @@ WaitClock::~WaitClock()
 
 FileId as_kept(FileId id)
 {
+    id.modified_ns = simulated_time(id.modified_ns);
+    id.changed_ns = simulated_time(id.changed_ns);
     if (quirks.coarse_clock) {
         id.modified_ns -= id.modified_ns % 2000000000;
         id.changed_ns -= id.changed_ns % 2000000000;
@@ -136,6 +241,30 @@ NativePath::string_type temporary_name()
 NativePath::string_type aside_name()
 {
     return native_text(temporary_prefix + random_part() + ".aside");
+}
+
+bool is_aside_name(const NativePath &name)
+{
+    return is_own_name_with(name, ".aside");
+}
+
+NativePath::string_type claim_name()
+{
+    return native_text(temporary_prefix + random_part() + ".claim");
+}
+
+bool is_claim_name(const NativePath &name)
+{
+    return is_own_name_with(name, ".claim");
+}
+
+bool reserved_under(const FileId &claim, const FileId &entry)
+{
+    // A few seconds leave room for a batch held up between the two calls.
+    constexpr std::int64_t held_up = 5000000000;
+    const std::int64_t tick = std::max(resolution_shown(claim.modified_ns), resolution_shown(entry.modified_ns));
+    return entry.size == 0 && entry.modified_ns + tick >= claim.modified_ns
+        && entry.modified_ns <= claim.modified_ns + tick + held_up;
 }
 
 NativePath::string_type recovery_name(const NativePath &name)

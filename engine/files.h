@@ -94,6 +94,9 @@ FileId file_id(const NativePath &path);
 // changed within the last tick could change again unseen.
 bool changes_would_show(const FileId &id, std::int64_t now_ns, std::int64_t margin_ns);
 
+// The first time at which changes_would_show() is true for `id`.
+std::int64_t changes_show_from(const FileId &id, std::int64_t margin_ns);
+
 // A regular file open for reading. Opening never blocks: a FIFO or device
 // under a picture's name is refused, not waited on.
 class InputFile
@@ -206,7 +209,10 @@ void commit_file(const NativePath &path, const void *data, std::size_t size, boo
 std::int64_t commit_sync_wait_ns();
 
 // Renames an entry within one folder, never replacing an existing entry and
-// never copying. Where the file system folds case, a name taken in another
+// never copying. Where the file system has hard links but no such rename
+// (sshfs), the old name is removed only once what stands there is seen to be
+// the file now under the new one: a file that another program put under the
+// old name meanwhile stays. Where the file system folds case, a name taken in another
 // case is taken, and the error names the entry that holds it.
 void rename_new(const NativePath &from, const NativePath &to);
 
@@ -235,14 +241,19 @@ struct Removal
 
 // Deletes the file at path only if it is still the very file that was read
 // (`read`: same device, inode, size and times). The look and the deletion
-// leave no gap between them: on Linux the entry is first moved aside under a
-// name of ours and looked at there, and put back if it is another file; on
-// Windows it is opened without sharing, looked at and deleted through that
-// handle.
+// leave no gap between them: on Linux the entry is first moved aside into a
+// folder of ours beside it (under its own name, so that a batch killed
+// meanwhile leaves it where the next batch finds it and puts it back) and
+// looked at there, and put back if it is another file; on Windows it is
+// opened without sharing, looked at and deleted through that handle. A
+// deletion that fails puts the file back first: the error names where it
+// stands.
 Removal remove_file_if(const NativePath &path, const FileId &read);
 
-// Creates one folder level.
-void make_folder(const NativePath &path);
+// Creates one folder level. A folder that another program (or another
+// batch) made meanwhile is no failure: false then. Any other entry under
+// the name is.
+bool make_folder(const NativePath &path);
 
 // Deletes a folder with everything inside it. Links are removed as links:
 // nothing outside the folder is touched. A link given as path is removed itself.
@@ -250,6 +261,28 @@ void remove_tree(const NativePath &path);
 
 // Whether a name is one of this layer's temporary files.
 bool is_temporary_name(const NativePath &name);
+
+// Whether a name is one this layer gives entries of its own: a temporary
+// file, a folder that holds an entry set aside while it is looked at, or a
+// claim on a name being reserved. None is ever a user's picture.
+bool is_own_name(const NativePath &name);
+
+// An entry that a killed batch had set aside, and where it stands now.
+struct Recovered
+{
+    NativePath set_aside;  // where it was found
+    NativePath now_at;     // under its own name again, or a recovery name beside it
+};
+
+// Tidies what a killed batch left in a folder among `names` (its entries,
+// as listed): an entry it had set aside goes back under its own name, or,
+// when that is taken, under a recovery name; an empty reservation it had
+// made under a name (where the file system can only reserve names, as FAT
+// can) is deleted, and only when its claim proves it was ours; its
+// temporaries are deleted. What a live batch holds is left to it. Gives
+// the entries that came back. Failures are not thrown: what cannot be
+// tidied now is tried again by the next batch.
+std::vector<Recovered> tidy_leftovers(const NativePath &folder, const std::vector<NativePath> &names);
 
 // Deletes a temporary file of ours that no live writer holds: one that a
 // killed batch left behind. A temporary another batch is writing is left
@@ -267,6 +300,17 @@ enum class Step
     before_removing,   // remove_file_if: the file was looked at and is about
                        // to be moved aside (Linux) or opened (Windows)
     moved_aside,       // remove_file_if, Linux: the entry is aside, not yet looked at
+    temporary_named,   // commit_file, Linux: an unnamed file got a temporary
+                       // name, which it leaves for the target's next
+    name_reserved,     // rename without replacing where names can only be
+                       // reserved (FAT): the empty reservation stands under
+                       // the new name (path: the new name), nothing renamed yet
+    linked,            // rename without replacing through a hard link: the new
+                       // name is linked, the old one not yet removed (path:
+                       // the old name)
+    before_making_folder,  // make_folder: just before the folder is created
+    old_name_aside,    // rename through a hard link: the old name is in a
+                       // folder of ours, not yet looked at (path: the old name)
 };
 
 // For tests: called at each step above with the path concerned. What it
@@ -283,5 +327,21 @@ struct FileSystemQuirks
     bool no_hard_links = false;        // no link()
     bool coarse_clock = false;         // times kept to two seconds, as FAT does
     bool fleeting_inodes = false;      // a file numbered afresh at each look, as FAT under Linux
+    // A file's second name, made by link(), shows another inode number than
+    // its first, as sshfs shows it.
+    bool links_numbered_apart = false;
 };
 void simulate_file_system(const FileSystemQuirks &quirks);
+
+// The time, in nanoseconds since 1970, on the clock file times come from.
+std::int64_t file_clock_ns();
+
+// Waits until file_clock_ns() has reached `ns`.
+void wait_for_file_clock(std::int64_t ns);
+
+// For tests: sets the clock file times come from, as the layer sees it, to
+// `ns` and keeps it there until it is set again (0: the system's clock
+// again). Files changed while it stands show that time in their identity
+// (FileId), and waiting for the clock moves it on at once; a test thereby
+// decides what lies within one tick of the clock, however slow the machine.
+void set_simulated_clock(std::int64_t ns);

@@ -37,9 +37,28 @@ FileId as_kept(FileId id);
 // taken for a picture: ".quorvel-" + six letters or digits + ".tmp".
 NativePath::string_type temporary_name();
 
-// The name a file is moved aside under while remove_file_if looks at it.
-// Never taken for a stale temporary: the file may be another program's.
+// The name of a folder of ours that holds an entry, under its own name,
+// while remove_file_if looks at it: ".quorvel-" + six letters or digits +
+// ".aside". Never taken for a stale temporary: the entry may be another
+// program's, and a killed batch leaves it there to be put back.
 NativePath::string_type aside_name();
+bool is_aside_name(const NativePath &name);
+
+// The name of a claim: a file of ours whose bytes name the entry that is
+// being reserved beside it (".quorvel-" + six letters or digits + ".claim").
+NativePath::string_type claim_name();
+bool is_claim_name(const NativePath &name);
+
+// Whether an empty file was made as the reservation that a claim names: by
+// the file system's clock, no earlier than the claim was written and at
+// most a few seconds later. A user's empty file under that name is older
+// than the claim (the name was free when the claim was written) or made
+// after the batch that claimed it was gone.
+bool reserved_under(const FileId &claim, const FileId &entry);
+
+// The time now on the clock the kernel stamps file times with (the
+// platform half's own).
+std::int64_t system_file_clock_ns();
 
 // A name for another program's file that cannot go back under its own name:
 // "recovered-" + six letters or digits + its extension.

@@ -78,9 +78,13 @@ Handle open_to_look(const NativePath &path)
                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
 }
 
+// Nanoseconds since 1970, as file_clock_ns() gives them, from 100 ns ticks
+// since 1601 (which in nanoseconds would not fit).
+constexpr std::int64_t ticks_1601_to_1970 = 116444736000000000LL;
+
 std::int64_t ticks(const LARGE_INTEGER &t)
 {
-    return std::int64_t(t.QuadPart) * 100;
+    return (std::int64_t(t.QuadPart) - ticks_1601_to_1970) * 100;
 }
 
 FileId id_of_handle(HANDLE h, const NativePath &path)
@@ -146,9 +150,13 @@ bool handle_within(HANDLE h, const FolderId &root, const NativePath &shown_as)
 
 }  // namespace
 
-namespace {
-
-}  // namespace
+std::int64_t files_internal::system_file_clock_ns()
+{
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    const std::int64_t ticks_since_1601 = (std::int64_t(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+    return (ticks_since_1601 - ticks_1601_to_1970) * 100;
+}
 
 std::string files_internal::reason(int code)
 {
@@ -462,10 +470,17 @@ Removal remove_file_if(const NativePath &path, const FileId &read)
     return {Removal::removed, {}};
 }
 
-void make_folder(const NativePath &path)
+bool make_folder(const NativePath &path)
 {
-    if (!CreateDirectoryW(wide(path).c_str(), nullptr))
-        fail("create folder", path, GetLastError());
+    step(Step::before_making_folder, path);
+    if (CreateDirectoryW(wide(path).c_str(), nullptr))
+        return true;
+    const DWORD code = GetLastError();
+    DWORD look = 0;
+    const DWORD a = attributes(path, look);
+    if (taken(code) && look == 0 && (a & FILE_ATTRIBUTE_DIRECTORY) && !(a & FILE_ATTRIBUTE_REPARSE_POINT))
+        return false;  // made by someone else meanwhile
+    fail("create folder", path, code);
 }
 
 void remove_tree(const NativePath &path)
@@ -518,4 +533,97 @@ void remove_stale_temporary(const NativePath &path)
     if (GetFileInformationByHandle(h.get(), &info)
         && !(info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
         delete_by_handle(h.get());
+}
+
+namespace {
+
+// A file of ours that no live batch holds, opened without sharing (a live
+// one is held open by its batch), or an invalid handle.
+Handle take_if_stale(const NativePath &path, bool folder)
+{
+    Handle h(CreateFileW(wide(path).c_str(), GENERIC_READ | DELETE, 0, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OPEN_REPARSE_POINT | (folder ? FILE_FLAG_BACKUP_SEMANTICS : 0), nullptr));
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!h.valid() || !GetFileInformationByHandle(h.get(), &info)
+        || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+        || bool(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != folder)
+        return Handle();
+    return h;
+}
+
+void tidy_claim(const NativePath &claim)
+{
+    NativePath reserved;
+    FileId claimed;
+    {
+        Handle h = take_if_stale(claim, false);
+        if (!h.valid())
+            return;
+        char bytes[1024];
+        DWORD n = 0;
+        if (!ReadFile(h.get(), bytes, sizeof bytes, &n, nullptr))
+            n = 0;
+        claimed = id_of_handle(h.get(), claim);
+        // A claim of a rename through a hard link (a zero byte, then the old
+        // name) names a file that is not empty: nothing to delete.
+        std::string name(bytes, n);
+        if (name.find('\0') != std::string::npos)
+            name.resize(name.find('\0'));
+        if (!name.empty() && name.find_first_of("/\\\\:") == std::string::npos && name != "." && name != "..")
+            reserved = claim.parent_path() / std::filesystem::u8path(name);
+    }
+    try {
+        if (!reserved.empty() && entry_kind(reserved) == EntryKind::file) {
+            const FileId reservation = file_id(reserved);
+            if (files_internal::reserved_under(claimed, reservation))
+                remove_file_if(reserved, reservation);
+        }
+    } catch (const FileError &) {
+        return;
+    }
+    DeleteFileW(wide(claim).c_str());
+}
+
+void recover_aside(const NativePath &aside, std::vector<Recovered> &recovered)
+{
+    if (!take_if_stale(aside, true).valid())
+        return;
+    std::vector<NativePath> entries;
+    try {
+        entries = list_folder(aside);
+    } catch (const FileError &) {
+        return;
+    }
+    const NativePath folder = aside.parent_path();
+    for (const NativePath &entry : entries) {
+        NativePath to = folder / entry;
+        bool moved = MoveFileExW(wide(aside / entry).c_str(), wide(to).c_str(), 0) != 0;
+        for (int attempt = 0; !moved && taken(GetLastError()) && attempt < 100; ++attempt) {
+            to = folder / files_internal::recovery_name(entry);
+            moved = MoveFileExW(wide(aside / entry).c_str(), wide(to).c_str(), 0) != 0;
+        }
+        if (moved)
+            recovered.push_back({aside / entry, to});
+    }
+    RemoveDirectoryW(wide(aside).c_str());
+}
+
+}  // namespace
+
+std::vector<Recovered> tidy_leftovers(const NativePath &folder, const std::vector<NativePath> &names)
+{
+    std::vector<Recovered> recovered;
+    for (const NativePath &name : names) {
+        if (files_internal::is_claim_name(name))
+            tidy_claim(folder / name);
+    }
+    for (const NativePath &name : names) {
+        if (files_internal::is_aside_name(name))
+            recover_aside(folder / name, recovered);
+    }
+    for (const NativePath &name : names) {
+        if (is_temporary_name(name))
+            remove_stale_temporary(folder / name);
+    }
+    return recovered;
 }

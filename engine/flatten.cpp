@@ -6,9 +6,33 @@
 
 #include <exception>
 
-void flatten_rendered(const NativePath &png_path, const Rendered &picture)
+namespace {
+
+// The picture read from a version of the file that its identity proves. A
+// file changed within the last tick of its file system's clock could have
+// changed again unseen (rewritten at the same size on a clock of whole
+// seconds, or FAT's two): deleting it would lose what was never read. Such
+// a file is read again once that tick has passed.
+Rendered settled(const NativePath &png_path, const Rendered &picture)
+{
+    Rendered again = picture;
+    for (int attempt = 0; !again.settled; ++attempt) {
+        if (attempt == 3)
+            fail({"cannot convert ", png_path, ": it keeps changing, so it is kept"});
+        wait_for_file_clock(changes_show_from(file_id(png_path), change_time_margin().count()));
+        again = render_now(png_path, own_width, true);
+        if (again.info.width != picture.info.width || again.info.height != picture.info.height)
+            fail({"cannot convert ", png_path, ": it changed while it was being converted, so it is kept"});
+    }
+    return again;
+}
+
+}  // namespace
+
+void flatten_rendered(const NativePath &png_path, const Rendered &read)
 {
     try {
+        const Rendered picture = settled(png_path, read);
         const QByteArray &jpeg = picture.result({"cannot convert ", png_path, " to JPEG"});
         const NativePath jpg_path = with_extension(png_path, ".jpg");
         // Results in the output folder replace those of an earlier batch; in

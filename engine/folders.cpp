@@ -9,12 +9,10 @@
 void create_working_folders()
 {
     try {
-        if (!entry_exists(inputdir)) {
-            make_folder(inputdir);
+        if (!entry_exists(inputdir) && make_folder(inputdir)) {
             log_line(QStringLiteral("已创建图片输入目录（imgs）"));
         }
-        if (!entry_exists(outputdir)) {
-            make_folder(outputdir);
+        if (!entry_exists(outputdir) && make_folder(outputdir)) {
             log_line(QStringLiteral("已创建图片输出目录（output_imgs）"));
         } else {
             log_line(QStringLiteral("目录状态正常-请将需要处理的图片放置在 imgs 文件夹"));

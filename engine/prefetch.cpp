@@ -45,6 +45,8 @@ bool worth_preparing(const NativePath &path)
 
 // See Prefetcher::set_picture_hook; set only while no prefetcher runs.
 std::function<void(Prefetcher &, const NativePath &)> picture_hook;
+// See Prefetcher::set_folder_checked_hook; likewise.
+std::function<void(const NativePath &)> folder_checked_hook;
 
 }  // namespace
 
@@ -95,6 +97,8 @@ struct Prefetcher::State
             // that may lead elsewhere by now.
             const Folder folder(file.folder->path, file.folder->id);
             const FolderPin pin(folder);
+            if (folder_checked_hook)
+                folder_checked_hook(file.path);
             rendered = render_ahead(file.path, target, memory_budget);
         } catch (const FileError &) {
         }
@@ -226,6 +230,11 @@ bool Prefetcher::has_prepared(const NativePath &path)
             return true;
     }
     return false;
+}
+
+void Prefetcher::set_folder_checked_hook(std::function<void(const NativePath &)> hook)
+{
+    folder_checked_hook = std::move(hook);
 }
 
 bool Prefetcher::pause_requested()

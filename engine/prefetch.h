@@ -52,6 +52,12 @@ public:
     // Set it only while no Prefetcher exists; an empty one removes it.
     static void set_picture_hook(std::function<void(Prefetcher &prefetcher, const NativePath &file)> hook);
 
+    // For tests: called on either thread once the file's folder has been
+    // entered again, checked to be the folder the walk listed and pinned,
+    // just before the file is opened through it. Set it only while no
+    // Prefetcher exists; an empty one removes it.
+    static void set_folder_checked_hook(std::function<void(const NativePath &file)> hook);
+
     // Keeps the second thread away from pictures while it lives; it waits
     // for the picture the thread is on.
     class Pause

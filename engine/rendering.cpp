@@ -8,9 +8,11 @@
 
 Rendered render_now(const NativePath &path, int target, bool png)
 {
+    const std::int64_t opened_at = file_clock_ns();
     const InputFile input(path);
     Rendered rendered;
     rendered.id = input.id();
+    rendered.settled = changes_would_show(rendered.id, opened_at, change_time_margin().count());
     PictureFile file(input);
     rendered.info = read_picture_info(file);
     rendered.plan = plan_render(path, rendered.info, target == own_width ? rendered.info.width : target, png);
@@ -46,26 +48,16 @@ std::chrono::nanoseconds change_time_margin()
     return std::chrono::milliseconds(50);
 }
 
-namespace {
-
-std::int64_t now_ns()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-}  // namespace
-
 std::optional<Rendered> render_ahead(const NativePath &path, int target, qint64 memory_budget)
 {
     try {
-        const std::int64_t opened_at = now_ns();
+        const std::int64_t opened_at = file_clock_ns();
         const InputFile input(path);
         Rendered rendered;
         rendered.id = input.id();
+        rendered.settled = changes_would_show(rendered.id, opened_at, change_time_margin().count());
         PictureFile file(input);
-        if (!changes_would_show(rendered.id, opened_at, change_time_margin().count()))
+        if (!rendered.settled)
             return std::nullopt;
         try {
             rendered.info = read_picture_info(file);

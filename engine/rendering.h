@@ -17,6 +17,10 @@
 struct Rendered
 {
     FileId id;          // the version of the file that was read
+    // The file had last changed a tick of its file system's clock (and the
+    // margin) before it was opened, so that any change from then on shows
+    // in its identity: only then does `id` prove which version was read.
+    bool settled = false;
     PictureInfo info;
     RenderPlan plan;
     QByteArray bytes;   // the result, unless failure is set
@@ -35,7 +39,8 @@ struct Rendered
 constexpr int own_width = 0;
 
 // Opens the picture, reads its header, plans it for the target width (png:
-// it goes by a .png name) and renders it. Throws FileError when the file
+// it goes by a .png name) and renders it; `settled` tells whether its
+// identity proves the version read. Throws FileError when the file
 // cannot be opened (vanished() when it is gone) and PictureError when its
 // header or its plan is refused (picture.h). A failure to decode is kept in
 // `failure` and thrown by result(), so that the caller can first say what

@@ -3,6 +3,7 @@
 #include "log.h"
 #include "paths.h"
 
+#include <algorithm>
 #include <deque>
 #include <memory>
 #include <set>
@@ -71,17 +72,30 @@ private:
     std::unique_ptr<FolderPin> pin_;
 };
 
-// Deletes the temporaries a killed batch left in a folder, and gives the
-// other names.
-std::vector<NativePath> without_temporaries(const Folder &folder, std::vector<NativePath> names)
+// Tidies what a killed batch left in a folder (see tidy_leftovers), says
+// where each entry it had set aside went, and gives the other names.
+std::vector<NativePath> without_leftovers(const Folder &folder, std::vector<NativePath> names)
 {
-    const FolderPin pin(folder);
+    if (std::none_of(names.begin(), names.end(), [](const NativePath &name) { return is_own_name(name); }))
+        return names;
+    {
+        const FolderPin pin(folder);
+        for (const Recovered &entry : tidy_leftovers(folder.path(), names)) {
+            const NativePath own = folder.path() / entry.set_aside.filename();
+            if (entry.now_at == own)
+                print_error(message({"a batch that was stopped had set ", own, " aside as ", entry.set_aside,
+                                     "; it is back under its name"}));
+            else
+                print_error(message({"a batch that was stopped had set ", own, " aside as ", entry.set_aside,
+                                     "; its name is taken, so it is kept as ", entry.now_at}));
+        }
+        // What came back is listed with the rest, what went is not.
+        names = folder.list();
+    }
     std::vector<NativePath> kept;
     kept.reserve(names.size());
     for (NativePath &name : names) {
-        if (is_temporary_name(name))
-            remove_stale_temporary(folder.path() / name);
-        else
+        if (!is_own_name(name))
             kept.push_back(std::move(name));
     }
     return kept;
@@ -144,7 +158,7 @@ std::vector<NativePath> walk_tree(
         if (kind == EntryKind::folder) {
             std::vector<NativePath> names;
             try {
-                names = without_temporaries(*folder, folder->list());
+                names = without_leftovers(*folder, folder->list());
             } catch (const FileError &e) {
                 if (e.vanished())
                     continue;

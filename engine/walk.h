@@ -18,8 +18,10 @@
 // that is no longer the one that was listed (swapped for a link meanwhile,
 // say) gets an error line and its entries are passed over.
 //
-// Temporary files of this program's own are never visited; those that no
-// live writer holds (left by a killed batch) are deleted.
+// Entries under this program's own names are never visited; what a killed
+// batch left among them is tidied first (see tidy_leftovers), with an error
+// line for each entry it had set aside, which is then visited under the
+// name it came back under.
 //
 // Returns every folder and file visited when keep_visited is set, else
 // nothing. Throws when a folder cannot be opened or listed, or when a

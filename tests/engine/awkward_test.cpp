@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -427,4 +428,22 @@ TEST_F(WorkdirTest, AFolderSwappedForALinkMidBatchLeadsNowhere)
     EXPECT_FALSE(after.count("moved/" + first + ".png")) << first;
     EXPECT_EQ(after.at("moved/" + second + ".png"), before.at("imgs/sub/" + second + ".png")) << second;
     EXPECT_FALSE(after.count("moved/" + second + ".jpg")) << second;
+}
+
+// output_imgs a bind mount of a folder inside imgs: ".." from it leads to
+// the working directory, never into imgs, yet writing there overwrites the
+// pictures. Refused before anything is written. Needs root.
+TEST_F(WorkdirTest, AnOutputFolderBoundOntoAFolderInsideImgsIsRefused)
+{
+    place(root(), "imgs/sub/b.jpg", 1000, 500);
+    place(root(), "imgs/sub/c.png", 1000, 500, Kind::rgba);
+    const QByteArray sub = QFile::encodeName(in("sub")), output = QFile::encodeName(this->output());
+    if (::geteuid() != 0 || ::mount(sub.constData(), output.constData(), nullptr, MS_BIND, nullptr) != 0)
+        GTEST_SKIP() << "cannot bind-mount here: needs root";
+    const Inventory before = inventory_of(in("sub"));
+    const QStringList log = capture_log([] { run_batch(); });
+    ::umount2(output.constData(), MNT_DETACH);
+    EXPECT_EQ(log.last(), with_folders("Unexpected error: cannot write into {out}: it leads into {in}, where the "
+                                       "results would overwrite the pictures"));
+    EXPECT_EQ(inventory_of(in("sub")), before);
 }

@@ -15,8 +15,13 @@
 #include <QProcess>
 #include <QThread>
 #include <chrono>
+#include <QFileInfo>
 #include <QRegularExpression>
+#include <arpa/inet.h>
+#include <csignal>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,6 +73,19 @@ TEST_F(PicturesBatch, WithoutNoReplaceRenamesOrHardLinksPicturesAreStillConverte
     expect_done(log);
 }
 
+// With hard links but no no-replace rename (sshfs), where a file's second
+// name shows another inode number: the PNG converted in place is the one
+// deleted, and every name repair holds.
+TEST_F(PicturesBatch, WithHardLinksButNoNoReplaceRenamePicturesAreStillConvertedAndRepaired)
+{
+    FileSystemQuirks sshfs;
+    sshfs.no_unnamed_files = sshfs.no_noreplace_rename = sshfs.links_numbered_apart = true;
+    simulate_file_system(sshfs);
+    const QStringList log = run();
+    simulate_file_system({});
+    expect_done(log);
+}
+
 // The same on a real FAT file system: an image mounted through FUSE. Needs
 // root, /dev/fuse, mkfs.vfat and fusefat; skipped, saying why, without them.
 class OnFat : public PicturesBatch
@@ -104,6 +122,121 @@ protected:
 private:
     QString mounted_;
 };
+
+namespace {
+
+QByteArray read_bytes(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QStringList entries_of(const QString &folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Name);
+}
+
+}  // namespace
+
+namespace {
+
+// A batch killed at one step of the file layer, and the next batch after it.
+struct KillRow
+{
+    const char *label;
+    QStringList flags;       // for batch_runner: the file system simulated, the step
+    bool newer_renamed_over; // a sync client renames a newer PNG over the one being deleted, just before
+};
+
+void PrintTo(const KillRow &row, std::ostream *out)
+{
+    *out << row.label;
+}
+
+const KillRow kill_rows[] = {
+    {"while the PNG is aside", {"--kill-at", "moved_aside"}, false},
+    {"while the PNG is aside, like FAT", {"--like-fat", "--kill-at", "moved_aside"}, false},
+    {"while the PNG is aside, links only", {"--links-only", "--kill-at", "moved_aside"}, false},
+    {"while a newer PNG is aside", {"--kill-at", "moved_aside"}, true},
+    {"while a newer PNG is aside, like FAT", {"--like-fat", "--kill-at", "moved_aside"}, true},
+    {"between reserving a name and renaming onto it", {"--like-fat", "--kill-at", "name_reserved"}, false},
+    {"between reserving a repaired name and renaming onto it", {"--like-fat", "--kill-at", "name_reserved:2"}, false},
+    {"between linking a name and removing the old one", {"--links-only", "--kill-at", "linked"}, false},
+    {"while the old name of a linked one is aside", {"--links-only", "--kill-at", "old_name_aside"}, false},
+};
+
+}  // namespace
+
+// After a batch killed at any step, the next batch leaves nothing a user had
+// under a name of ours, and no empty reservation of ours under a real name,
+// and processes every picture. Run on `workdir`, which holds imgs/ and
+// output_imgs/ (a FAT stick's, say), with whatever file system the flags
+// simulate.
+void expect_nothing_lost_after_a_kill(const QString &workdir, const KillRow &row)
+{
+    const QString imgs = workdir + "/imgs", output = workdir + "/output_imgs";
+    make_picture(imgs + "/exact.png", 780, 300, Kind::rgba, 10);
+    make_picture_as(".jpg", imgs + "/misnamed.png", 1000, 500);
+    make_picture(imgs + "/photo.jpg", 1000, 500);
+    make_picture(workdir + "/newer.png", 780, 300, Kind::rgba, 10, {0, 0, 250});
+    const QByteArray exact = read_bytes(imgs + "/exact.png");
+    const QByteArray newer = read_bytes(workdir + "/newer.png");
+
+    QProcess batch;
+    batch.setStandardOutputFile(workdir + "/killed.log");
+    QStringList arguments{workdir};
+    arguments << row.flags;
+    if (row.newer_renamed_over)
+        arguments << "--rename-over" << workdir + "/newer.png";
+    batch.start(QStringLiteral(QUORVEL_BATCH_RUNNER), arguments);
+    ASSERT_TRUE(batch.waitForStarted());
+    ASSERT_TRUE(batch.waitForFinished(600000));
+    ASSERT_EQ(batch.exitStatus(), QProcess::CrashExit) << "never reached the step";
+
+    const QStringList log = capture_log([] { run_batch(); });
+    EXPECT_EQ(log.last(), QString::fromUtf8(completion_banner)) << log.join('|').toStdString();
+    for (const QString &folder : {imgs, output}) {
+        for (const QString &name : entries_of(folder)) {
+            EXPECT_FALSE(name.startsWith(".quorvel-")) << (folder + "/" + name).toStdString();
+            EXPECT_GT(QFileInfo(folder + "/" + name).size(), 0) << "an empty file under " << (folder + "/" + name).toStdString();
+        }
+    }
+    // The PNG: converted and gone, or back under its name as it was (then
+    // beside the JPEG made of it, which the batch refuses to overwrite).
+    const bool converted = !QFile::exists(imgs + "/exact.png");
+    if (converted) {
+        EXPECT_EQ(picture_facts(imgs + "/exact.jpg").format, "jpeg");
+        EXPECT_FALSE(row.newer_renamed_over) << "the newer PNG is gone";
+    } else {
+        EXPECT_EQ(read_bytes(imgs + "/exact.png"), row.newer_renamed_over ? newer : exact);
+        EXPECT_EQ(picture_facts(imgs + "/exact.jpg").format, "jpeg");
+    }
+    EXPECT_EQ(picture_facts(imgs + "/misnamed.jpg").format, "jpeg");
+    EXPECT_EQ(picture_facts(output + "/misnamed.jpg").width, 780);
+    EXPECT_EQ(picture_facts(output + "/photo.jpg").width, 780);
+    const QRegularExpression set_aside("^ERROR a batch that was stopped had set " + QRegularExpression::escape(imgs)
+                                       + "/exact.png aside as " + QRegularExpression::escape(imgs)
+                                       + "/\\.quorvel-[a-z0-9]{6}\\.aside/exact.png; it is back under its name$");
+    const QRegularExpression refused("^ERROR cannot convert " + QRegularExpression::escape(imgs + "/exact.png")
+                                     + ": .*exact.jpg already exists; both are kept as they are$");
+    for (const QString &line : log.filter(QRegularExpression("^ERROR ")))
+        EXPECT_TRUE(set_aside.match(line).hasMatch() || refused.match(line).hasMatch()) << line.toStdString();
+    if (row.flags.contains("moved_aside")) {
+        EXPECT_EQ(log.filter(set_aside).size(), 1) << log.join('|').toStdString();
+    }
+}
+
+class KilledAt : public WorkdirTest, public ::testing::WithParamInterface<KillRow>
+{
+};
+
+TEST_P(KilledAt, AStepTheNextBatchLosesNothingAndLeavesNothingOfOurs)
+{
+    expect_nothing_lost_after_a_kill(root(), GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, KilledAt, ::testing::ValuesIn(kill_rows),
+                         [](const auto &row) { return row_name(row.param.label); });
 
 TEST_F(OnFat, PicturesAreConvertedAndRepairedAndNoUsersFileIsReplaced)
 {
@@ -184,11 +317,7 @@ void write_stored_png(const QString &path, int width, int height, double grey)
     vips_area_unref(VIPS_AREA(blob));
 }
 
-std::int64_t now_ns()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
+constexpr std::int64_t second = 1000000000;
 
 bool prepared_within(Prefetcher &prefetch, const NativePath &file, int milliseconds)
 {
@@ -202,32 +331,35 @@ bool prepared_within(Prefetcher &prefetch, const NativePath &file, int milliseco
     return false;
 }
 
-// A PNG rewritten in place, keeping its size, within the same tick of a
-// two-second clock as it was written and read ahead in: the identity the
-// file system keeps cannot tell the versions apart, so nothing read ahead
-// may be served. Once the clock has moved on, a result is prepared again.
-void expect_no_stale_result_on_a_two_second_clock(const NativePath &folder)
+// A PNG rewritten in place, keeping its size, within the tick of a
+// two-second clock it was written in: the identity the file system keeps
+// cannot tell the two versions apart, so nothing may be read ahead from
+// the first. False when the clock moved on to another tick meanwhile (a
+// busy machine), which proves nothing.
+bool no_stale_result_within_one_tick(const NativePath &file)
 {
-    const NativePath file = folder / "p.png";
-    // Start early in a two-second tick, so that all of it fits in one.
-    while (now_ns() % 2000000000 > 100000000)
-        QThread::msleep(5);
+    const auto tick = [] { return file_clock_ns() / (2 * second); };
+    const std::int64_t first = tick();
     write_stored_png(qpath(file), 780, 200, 20);
-    {
-        Prefetcher prefetch(780);
-        prefetch.plan(folder, folder_id(folder), {NativePath("p.png")});
-        prepared_within(prefetch, file, 600);
-        write_stored_png(qpath(file), 780, 200, 230);
-        ASSERT_LT(now_ns() % 2000000000, 1500000000) << "the machine was too slow to stay within one tick";
-        prefetch.reached(file);
-        prefetch.settle();
-        EXPECT_FALSE(prefetch.take(file_id(file))) << "served what was read before the rewrite";
-    }
-    while (!changes_would_show(file_id(file), now_ns(), 50000000))
-        QThread::msleep(20);
+    const std::optional<Rendered> early = render_ahead(file, 780, Prefetcher::memory_budget);
+    const FileId read = file_id(file);
+    write_stored_png(qpath(file), 780, 200, 230);
+    const FileId rewritten = file_id(file);
+    if (tick() != first)
+        return false;
+    EXPECT_EQ(read, rewritten) << "the clock tells the two versions apart after all";
+    EXPECT_FALSE(early) << "read ahead what a rewrite in the same tick could replace unseen";
+    return true;
+}
+
+// Once the clock has moved on, the file is read ahead again, and what is
+// served is what would be rendered now.
+void expect_prepared_once_the_clock_moved_on(const NativePath &folder, const NativePath &file)
+{
+    wait_for_file_clock(changes_show_from(file_id(file), change_time_margin().count()));
     Prefetcher prefetch(780);
-    prefetch.plan(folder, folder_id(folder), {NativePath("p.png")});
-    ASSERT_TRUE(prepared_within(prefetch, file, 30000));
+    prefetch.plan(folder, folder_id(folder), {file.filename()});
+    ASSERT_TRUE(prepared_within(prefetch, file, 60000));
     prefetch.reached(file);
     prefetch.settle();
     const std::optional<Rendered> taken = prefetch.take(file_id(file));
@@ -237,16 +369,279 @@ void expect_no_stale_result_on_a_two_second_clock(const NativePath &folder)
 
 }  // namespace
 
+// The clock stands where the test sets it, so the rewrite lies within the
+// tick however slow the machine.
 TEST_F(WorkdirTest, OnATwoSecondClockNoStaleResultIsServed)
 {
     FileSystemQuirks coarse;
     coarse.coarse_clock = true;
     simulate_file_system(coarse);
-    expect_no_stale_result_on_a_two_second_clock(inputdir);
+    set_simulated_clock(1765000000 * second + 100000000);
+    const NativePath file = inputdir / "p.png";
+    EXPECT_TRUE(no_stale_result_within_one_tick(file));
+    expect_prepared_once_the_clock_moved_on(inputdir, file);
+    set_simulated_clock(0);
     simulate_file_system({});
 }
 
+// A PNG converted in place is rewritten with other bytes of the same size
+// within the tick of a two-second clock it was read in, just before the
+// deletion: it is kept. The conversion reads a file that changed within the
+// last tick only once that tick has passed, so the rewrite shows.
+TEST_F(WorkdirTest, OnATwoSecondClockAPngRewrittenInPlaceIsNeverDeletedUnread)
+{
+    FileSystemQuirks coarse;
+    coarse.coarse_clock = true;
+    simulate_file_system(coarse);
+    set_simulated_clock(1765000000 * second + 100000000);
+    write_stored_png(in("a.png"), 780, 200, 20);
+    bool rewritten = false;
+    set_step_hook([&](Step step, const NativePath &path) {
+        if (step == Step::file_synced && !rewritten && path.filename() == "a.jpg") {
+            rewritten = true;
+            write_stored_png(in("a.png"), 780, 200, 230);
+        }
+    });
+    const QStringList log = capture_log([] { run_batch(); });
+    set_step_hook({});
+    set_simulated_clock(0);
+    simulate_file_system({});
+    ASSERT_TRUE(rewritten);
+    EXPECT_EQ(log.filter(QRegularExpression("^ERROR ")),
+              QStringList{"ERROR cannot delete " + in("a.png") + ": it changed while it was being converted, so it is kept"});
+    EXPECT_EQ(pixel_rgb(in("a.png"), 10, 10)[0], 230);
+    EXPECT_LT(pixel_rgb(in("a.jpg"), 10, 10)[0], 40);
+}
+
+// The same on ext4 with 128-byte inodes, which keeps whole seconds: a loop
+// mount of an image of its own. Needs root and a loop device.
+TEST_F(WorkdirTest, OnWholeSecondsAPngRewrittenInPlaceIsNeverDeletedUnread)
+{
+    const QString image = root() + "/ext4.img", mount = root() + "/disk";
+    QDir().mkpath(mount);
+    const auto run = [](const QString &program, const QStringList &arguments) {
+        QProcess process;
+        process.start(program, arguments);
+        return process.waitForFinished(60000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    };
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "cannot mount an ext4 image here: needs root";
+    if (!run("truncate", {"-s", "16M", image}) || !run("mkfs.ext4", {"-q", "-I", "128", image}))
+        GTEST_SKIP() << "cannot make an ext4 image: mkfs.ext4 (e2fsprogs) missing?";
+    if (!run("mount", {"-o", "loop", image, mount}))
+        GTEST_SKIP() << "cannot loop-mount an image here";
+    struct Unmount
+    {
+        QString at;
+        ~Unmount() { ::umount2(QFile::encodeName(at).constData(), MNT_DETACH); }
+    } unmount{mount};
+    init_settings(native(mount));
+    ASSERT_TRUE(QDir().mkpath(input()));
+    ASSERT_TRUE(QDir().mkpath(output()));
+    write_stored_png(in("a.png"), 780, 200, 20);
+    bool rewritten = false;
+    set_step_hook([&](Step step, const NativePath &path) {
+        if (step == Step::file_synced && !rewritten && path.filename() == "a.jpg") {
+            rewritten = true;
+            write_stored_png(in("a.png"), 780, 200, 230);
+        }
+    });
+    const QStringList log = capture_log([] { run_batch(); });
+    set_step_hook({});
+    ASSERT_TRUE(rewritten);
+    EXPECT_EQ(pixel_rgb(in("a.png"), 10, 10)[0], 230) << log.join('|').toStdString();
+    EXPECT_LT(pixel_rgb(in("a.jpg"), 10, 10)[0], 40);
+}
+
+// A working folder that another batch makes between the look and the
+// making: the batch goes on.
+TEST_F(WorkdirTest, AWorkingFolderMadeMeanwhileByAnotherBatchIsNoFailure)
+{
+    ASSERT_TRUE(QDir(output()).removeRecursively());
+    make_picture(in("photo.jpg"), 1000, 500);
+    set_step_hook([&](Step step, const NativePath &path) {
+        if (step == Step::before_making_folder)
+            QDir().mkpath(qpath(path));
+    });
+    const QStringList log = capture_log([] { run_batch(); });
+    set_step_hook({});
+    EXPECT_EQ(log.last(), QString::fromUtf8(completion_banner)) << log.join('|').toStdString();
+    EXPECT_FALSE(log.contains("已创建图片目录"));
+    EXPECT_EQ(picture_facts(out("photo.jpg")).width, 780);
+}
+
+// The same on a real sshfs mount of a folder, through a sshd of its own
+// on 127.0.0.1. sshfs has hard links but no no-replace rename, and shows a
+// file's second name with another inode number. Needs root, /dev/fuse,
+// sshd (openssh-server) and sshfs; skipped, saying why, without them.
+class OnSshfs : public PicturesBatch
+{
+protected:
+    void SetUp() override
+    {
+        PicturesBatch::SetUp();
+        const auto run = [](const QString &program, const QStringList &arguments) {
+            QProcess process;
+            process.start(program, arguments);
+            return process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit
+                && process.exitCode() == 0;
+        };
+        if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0)
+            GTEST_SKIP() << "cannot mount sshfs here: needs root and /dev/fuse";
+        if (::access("/usr/sbin/sshd", X_OK) != 0 || !run("sh", {"-c", "command -v sshfs"}))
+            GTEST_SKIP() << "cannot mount sshfs here: sshd (openssh-server) or sshfs missing";
+        const QString keys = root() + "/keys", exported = root() + "/exported", mount = root() + "/remote";
+        for (const QString &folder : {keys, exported, mount, QStringLiteral("/run/sshd")})
+            QDir().mkpath(folder);
+        if (!run("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", keys + "/host"})
+            || !run("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", keys + "/user"})
+            || !QFile::copy(keys + "/user.pub", keys + "/authorized_keys"))
+            GTEST_SKIP() << "cannot make keys for sshd: ssh-keygen failed";
+        // A free port on the loopback address, found by binding to port 0.
+        for (int attempt = 0; attempt < 3 && mounted_.isEmpty(); ++attempt) {
+            const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t length = sizeof address;
+            if (probe < 0 || ::bind(probe, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
+                || ::getsockname(probe, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+                if (probe >= 0)
+                    ::close(probe);
+                continue;
+            }
+            const QString port = QString::number(ntohs(address.sin_port));
+            ::close(probe);
+            QFile config(keys + "/sshd_config");
+            if (!config.open(QIODevice::WriteOnly | QIODevice::Truncate))
+                break;
+            config.write(QStringLiteral("ListenAddress 127.0.0.1\nPort %1\nHostKey %2/host\nPidFile %2/sshd.pid\n"
+                                        "AuthorizedKeysFile %2/authorized_keys\nPermitRootLogin prohibit-password\n"
+                                        "PasswordAuthentication no\nKbdInteractiveAuthentication no\nUsePAM no\n"
+                                        "StrictModes no\nSubsystem sftp internal-sftp\n")
+                             .arg(port, keys)
+                             .toUtf8());
+            config.close();
+            if (!run("/usr/sbin/sshd", {"-f", keys + "/sshd_config"}))
+                continue;
+            pid_file_ = keys + "/sshd.pid";
+            for (int wait = 0; wait < 50 && mounted_.isEmpty(); ++wait) {
+                if (run("sshfs", {"-o", "IdentityFile=" + keys + "/user,StrictHostKeyChecking=no,UserKnownHostsFile=/dev/null,"
+                                  "BatchMode=yes,port=" + port,
+                                  "root@127.0.0.1:" + exported, mount}))
+                    mounted_ = mount;
+                else
+                    QThread::msleep(100);
+            }
+            if (mounted_.isEmpty())
+                stop_sshd();
+        }
+        if (mounted_.isEmpty())
+            GTEST_SKIP() << "cannot mount sshfs from a sshd on 127.0.0.1 here";
+        init_settings(native(mounted_));
+        ASSERT_TRUE(QDir().mkpath(input()));
+        ASSERT_TRUE(QDir().mkpath(output()));
+    }
+    void TearDown() override
+    {
+        if (!mounted_.isEmpty())
+            ::umount2(QFile::encodeName(mounted_).constData(), MNT_DETACH);
+        stop_sshd();
+    }
+
+private:
+    void stop_sshd()
+    {
+        if (pid_file_.isEmpty())
+            return;
+        const pid_t pid = pid_t(read_bytes(pid_file_).trimmed().toLong());
+        if (pid > 0)
+            ::kill(pid, SIGTERM);
+        pid_file_.clear();
+    }
+
+    QString mounted_, pid_file_;
+};
+
+// The PNG converted in place is deleted, though the name it is looked at
+// under shows another inode number; no user's file is replaced.
+TEST_F(OnSshfs, PicturesAreConvertedAndRepairedAndNoUsersFileIsReplaced)
+{
+    struct stat st;
+    ASSERT_EQ(::stat(QFile::encodeName(input()).constData(), &st), 0);
+    expect_done(run());
+}
+
+// A newer picture that a sync client renames over the old name between the
+// link to the new name and the removal of the old one stays.
+TEST_F(OnSshfs, AFileRenamedOverTheOldNameMeanwhileStays)
+{
+    make_picture_as(".jpg", in("x.png"), 1000, 500);
+    make_picture(in("incoming.png"), 780, 300, Kind::rgba, 10);
+    const QByteArray newer = read_bytes(in("incoming.png")), old = read_bytes(in("x.png"));
+    bool linked = false;
+    set_step_hook([&](Step step, const NativePath &) {
+        if (step == Step::linked && !linked) {
+            linked = true;
+            ASSERT_EQ(::rename(QFile::encodeName(in("incoming.png")).constData(), QFile::encodeName(in("x.png")).constData()), 0);
+        }
+    });
+    rename_new(native(in("x.png")), native(in("x.jpg")));
+    set_step_hook({});
+    EXPECT_TRUE(linked) << "sshfs renamed without replacing by itself";
+    EXPECT_EQ(read_bytes(in("x.jpg")), old);
+    EXPECT_EQ(read_bytes(in("x.png")), newer);
+}
+
+// A temporary that a killed batch left is deleted, and the folder is
+// listed again: every picture beside it is still processed.
+TEST_F(OnSshfs, AStaleTemporaryHidesNoPictureBesideIt)
+{
+    make_picture(in("exact.png"), 780, 300, Kind::rgba, 10);
+    make_picture(in("photo.jpg"), 1000, 500);
+    write_text(in(".quorvel-k1ll3d.tmp"), "left by a killed batch");
+    const QStringList log = capture_log([] { run_batch(); });
+    EXPECT_EQ(log.last(), QString::fromUtf8(completion_banner)) << log.join('|').toStdString();
+    EXPECT_EQ(entries(input()), (QStringList{"exact.jpg", "photo.jpg"}));
+    EXPECT_EQ(picture_facts(out("photo.jpg")).width, 780);
+}
+
+// The same kills on a real FAT file system.
+TEST_F(OnFat, AfterAKillAtAnyStepTheNextBatchLosesNothingAndLeavesNothingOfOurs)
+{
+    const KillRow rows[] = {
+        {"while the PNG is aside", {"--kill-at", "moved_aside"}, false},
+        {"while a newer PNG is aside", {"--kill-at", "moved_aside"}, true},
+        {"between reserving a name and renaming onto it", {"--kill-at", "name_reserved"}, false},
+        {"between reserving a repaired name and renaming onto it", {"--kill-at", "name_reserved:2"}, false},
+    };
+    for (const KillRow &row : rows) {
+        SCOPED_TRACE(row.label);
+        for (const QString &folder : {input(), output()}) {
+            QDir(folder).removeRecursively();
+            ASSERT_TRUE(QDir().mkpath(folder));
+        }
+        expect_nothing_lost_after_a_kill(QFileInfo(input()).path(), row);
+    }
+}
+
+// On a real FAT stick the clock cannot be set: the check is tried until it
+// fits within one tick, for a minute at most; a machine too busy for that
+// all along skips it, saying so.
 TEST_F(OnFat, NoStaleResultIsServedOnItsTwoSecondClock)
 {
-    expect_no_stale_result_on_a_two_second_clock(inputdir);
+    const NativePath file = inputdir / "p.png";
+    QElapsedTimer tried;
+    tried.start();
+    bool fitted = false;
+    while (!fitted && tried.elapsed() < 60000) {
+        // Start early in a tick, so that all of it may fit.
+        while (file_clock_ns() % (2 * second) > 100000000)
+            QThread::msleep(5);
+        fitted = no_stale_result_within_one_tick(file);
+    }
+    if (!fitted)
+        GTEST_SKIP() << "the machine was too busy to write, read ahead and rewrite a file within one two-second "
+                        "tick in a minute of tries";
+    expect_prepared_once_the_clock_moved_on(inputdir, file);
 }

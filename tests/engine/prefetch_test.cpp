@@ -15,6 +15,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#ifndef _WIN32
+#include <sys/inotify.h>
+#include <unistd.h>
+#endif
 #include <thread>
 
 namespace {
@@ -53,13 +57,6 @@ void write_stored_png(const QString &path, int width, int height, double grey)
         .cast(VIPS_FORMAT_UCHAR)
         .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
         .pngsave(vips_name(path).constData(), VImage::option()->set("compression", 0));
-}
-
-// How long ago the file last changed, by its change time and the clock.
-std::chrono::nanoseconds since_changed(const NativePath &file)
-{
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(now) - std::chrono::nanoseconds(file_id(file).changed_ns);
 }
 
 using Prefetch = WorkdirTest;
@@ -186,43 +183,69 @@ TEST_F(Prefetch, ErrorLinesCarryOnlyTheirOwnFilesMessages)
     }
 }
 
-// A file changed less than the margin before it is opened could change again
-// within the same clock tick without its change time showing it: it is left
-// to the batch. The same file once the margin has passed is prepared.
-TEST_F(Prefetch, AFileChangedJustNowIsLeftToTheBatch)
+// The kernel stamps file times from a clock that ticks every few
+// milliseconds (4 ms at 250 Hz, 10 ms at 100 Hz) and may run a tick behind
+// the one read here: a file changed 10 ms ago could change again within
+// that tick unseen, so it is left to the batch. 200 ms ago is long past
+// any such tick, and it is prepared. The clock stands where the test sets
+// it, however slow the machine.
+TEST_F(Prefetch, AFileChangedWithinATickOfTheKernelsClockIsLeftToTheBatch)
 {
     const NativePath file = native(in("fresh.jpg"));
-    const std::chrono::nanoseconds margin = change_time_margin();
-    // "Just now" is only known when the call has returned within the margin
-    // of the write; a machine too busy for that gets another write.
-    bool just_now = false;
-    for (int attempt = 0; attempt < 20 && !just_now; ++attempt) {
-        make_picture(qpath(file), 16, 8);
-        const std::optional<Rendered> early = render_ahead(file, 8, Prefetcher::memory_budget);
-        if (since_changed(file) < margin) {
-            just_now = true;
-            EXPECT_FALSE(early) << "prepared a file changed "
-                                << std::chrono::duration_cast<std::chrono::microseconds>(since_changed(file)).count()
-                                << " us ago";
-        }
-    }
-    if (!just_now)
-        GTEST_SKIP() << "never got from a write to its preparation within the margin";
-
-    // Past the margin, and past the clock resolution the file's times show.
-    const auto now = [] {
-        return std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   std::chrono::system_clock::now().time_since_epoch()).count();
-    };
-    while (!changes_would_show(file_id(file), now(), margin.count()))
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const std::int64_t ms = 1000000, changed = 1765000000LL * 1000 * ms + 123456789;
+    set_simulated_clock(changed);
+    make_picture(qpath(file), 16, 8);
+    ASSERT_EQ(file_id(file).changed_ns, changed);
+    set_simulated_clock(changed + 10 * ms);
+    const std::optional<Rendered> early = render_ahead(file, 8, Prefetcher::memory_budget);
+    set_simulated_clock(changed + 200 * ms);
     const std::optional<Rendered> later = render_ahead(file, 8, Prefetcher::memory_budget);
-    ASSERT_TRUE(later);
+    set_simulated_clock(0);
+    EXPECT_FALSE(early) << "prepared a file changed 10 ms ago";
+    ASSERT_TRUE(later) << "left a file changed 200 ms ago";
     EXPECT_FALSE(later->failed());
     EXPECT_EQ(later->plan.width, 8);
     EXPECT_EQ(later->plan.height, 4);
     EXPECT_EQ(later->bytes, render_now(file, 8, false).bytes);
 }
+
+#ifndef _WIN32  // Windows keeps an open folder from being moved
+// The second thread reads a file through the folder the walk listed, once
+// it has checked that folder: a folder swapped for a link to the user's
+// pictures elsewhere right after that check leads nowhere, and nothing
+// outside imgs is opened.
+TEST_F(Prefetch, ReadsThroughTheCheckedFolderWhereverItsPathLeadsAfterwards)
+{
+    QDir().mkpath(in("sub"));
+    QDir().mkpath(root() + "/victim");
+    make_picture(in("sub/a.jpg"), 1000, 500, Kind::rgb, 0, {250, 0, 0});
+    make_picture(root() + "/victim/a.jpg", 1000, 500, Kind::rgb, 0, {0, 0, 250});
+    let_changes_settle();
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, QFile::encodeName(root() + "/victim").constData(), IN_OPEN), 0);
+    bool swapped = false;
+    Prefetcher::set_folder_checked_hook([&](const NativePath &) {
+        if (swapped)
+            return;
+        swapped = true;
+        const QByteArray r = QFile::encodeName(root());
+        ASSERT_EQ(::rename((r + "/imgs/sub").constData(), (r + "/moved").constData()), 0);
+        ASSERT_EQ(::symlink("../victim", (r + "/imgs/sub").constData()), 0);
+    });
+    {
+        Prefetcher prefetch(780);
+        prefetch.plan(native(in("sub")), folder_id(native(in("sub"))), {NativePath("a.jpg")});
+        EXPECT_TRUE(wait_prepared(prefetch, {native(in("sub/a.jpg"))}));
+    }
+    Prefetcher::set_folder_checked_hook({});
+    char events[4096];
+    const ssize_t n = ::read(watch, events, sizeof events);
+    ::close(watch);
+    EXPECT_TRUE(swapped);
+    EXPECT_LE(n, 0) << "a file outside imgs was opened";
+}
+#endif
 
 // A result prepared for one plan is never served for another: the width
 // may change between files of a batch, and the content check may rename a

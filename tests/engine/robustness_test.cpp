@@ -7,11 +7,9 @@
 #include "workdir.h"
 
 #include <QDirIterator>
-#include <QElapsedTimer>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSize>
-#include <QThread>
 #include <random>
 
 using vips::VImage;
@@ -274,15 +272,11 @@ TEST_F(Robustness, KilledMidBatchLosesNothing)
     const QString log_file = root() + "/batch.log";
     batch.setStandardOutputFile(log_file);
     // Named temporaries, as on NTFS or exFAT: a kill can leave one behind.
-    batch.start(QStringLiteral(QUORVEL_BATCH_RUNNER), {root(), "--named-temporaries"});
+    // Killed once ten results have their names, well before the end,
+    // however fast or slow the machine.
+    batch.start(QStringLiteral(QUORVEL_BATCH_RUNNER), {root(), "--named-temporaries", "--kill-at", "named:10"});
     ASSERT_TRUE(batch.waitForStarted());
-    // Kill once a few results are in, well before the end.
-    QElapsedTimer waited;
-    waited.start();
-    while (entries(output()).size() < 8 && batch.state() == QProcess::Running && waited.elapsed() < 60000)
-        QThread::msleep(5);
-    batch.kill();
-    batch.waitForFinished();
+    ASSERT_TRUE(batch.waitForFinished(600000));
     ASSERT_EQ(batch.exitStatus(), QProcess::CrashExit) << "the batch ended before it could be killed";
 
     const QRegularExpression temporary("^\\.quorvel-\\w+\\.tmp$|\\.(jpg|png)\\.\\w{6}$");
@@ -474,3 +468,37 @@ TEST_F(Robustness, ABatchLeavesNoDescriptorOpen)
     ASSERT_EQ(second.filter("ERROR").size(), 1) << second.join('|').toStdString();
     EXPECT_EQ(open_descriptors(), after_first);
 }
+
+#ifndef _WIN32  // a descriptor limit of the shell's own
+// Out of descriptors, wherever they run out (a picture, a folder, a
+// temporary), what is said is the system's own reason.
+TEST_F(Robustness, OutOfDescriptorsTheReasonIsTheSystemsOwn)
+{
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "out of descriptors, the sanitizers' own runtime fails its checks: it needs descriptors too";
+#endif
+    for (int i = 0; i < 3; ++i)
+        make_picture(in(QStringLiteral("wide%1.png").arg(i)), 1000, 100, Kind::rgba);
+    make_picture(in("exact.png"), 780, 100, Kind::rgba);
+    QDir().mkpath(in("sub"));
+    make_picture(in("sub/photo.jpg"), 1000, 500);
+    int failing = 0;
+    for (int limit = 6; limit <= 14; ++limit) {
+        QProcess batch;
+        batch.start("sh", {"-c", QStringLiteral("ulimit -n %1 && exec \"$0\" \"$1\"").arg(limit),
+                           QStringLiteral(QUORVEL_BATCH_RUNNER), root()});
+        ASSERT_TRUE(batch.waitForFinished(600000));
+        const QString log = QString::fromUtf8(batch.readAllStandardOutput());
+        for (const QString &line : log.split('\n')) {
+            if (!line.startsWith("ERROR") && !line.contains("Unexpected error"))
+                continue;
+            ++failing;
+            EXPECT_TRUE(line.contains("Too many open files")) << limit << ": " << line.toStdString();
+            EXPECT_FALSE(line.contains("Bad file descriptor")) << limit << ": " << line.toStdString();
+        }
+        // Whatever the batch did, nothing was lost.
+        EXPECT_TRUE(QFile::exists(in("exact.png")) || QFile::exists(in("exact.jpg"))) << limit;
+    }
+    EXPECT_GT(failing, 0) << "descriptors never ran out";
+}
+#endif

@@ -5,8 +5,11 @@
 #include "contract_support.h"
 #include "files_internal.h"
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <set>
 
 #ifdef _WIN32
@@ -15,6 +18,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -32,6 +36,42 @@ std::string error(const char *verb, const NativePath &path, int code)
 {
     return std::string("cannot ") + verb + " " + shown(path) + ": " + system_reason(code);
 }
+
+// The modification time exactly as the system keeps it, and put back.
+#ifdef _WIN32
+using ExactTime = FILETIME;
+ExactTime modified_exactly(const NativePath &path)
+{
+    FILETIME created, accessed, written;
+    const HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(GetFileTime(h, &created, &accessed, &written));
+    CloseHandle(h);
+    return written;
+}
+void put_back_modified(const NativePath &path, const ExactTime &written)
+{
+    const HANDLE h = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(SetFileTime(h, nullptr, nullptr, &written));
+    CloseHandle(h);
+}
+#else
+using ExactTime = struct timespec;
+ExactTime modified_exactly(const NativePath &path)
+{
+    struct stat st;
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return st.st_mtim;
+}
+void put_back_modified(const NativePath &path, const ExactTime &written)
+{
+    const struct timespec times[2] = {{0, UTIME_OMIT}, written};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+#endif
 
 void make_read_only(const NativePath &path)
 {
@@ -143,10 +183,20 @@ FileSystemQuirks quirks_of(bool unnamed, bool noreplace, bool links)
     return quirks;
 }
 
+// Hard links but no no-replace rename, and a second name shows another
+// inode number: sshfs.
+FileSystemQuirks links_only()
+{
+    FileSystemQuirks quirks = quirks_of(false, false, true);
+    quirks.links_numbered_apart = true;
+    return quirks;
+}
+
 const FileSystemRow file_systems[] = {
     {"everything", quirks_of(true, true, true)},
     {"no_unnamed_files", quirks_of(false, true, true)},
     {"like_FAT", quirks_of(false, false, false)},
+    {"links_only", links_only()},
 };
 
 class OnEachFileSystem : public ContractTest, public ::testing::WithParamInterface<FileSystemRow>
@@ -257,8 +307,9 @@ TEST_P(Commit, SyncsTheFileBeforeNamingItAndTheFolderAfter)
 {
     std::vector<std::string> steps;
     set_step_hook([&](Step step, const NativePath &) {
-        const char *names[] = {"file synced", "before naming", "named", "folder synced", "", "", ""};
-        steps.push_back(names[int(step)]);
+        const char *names[] = {"file synced", "before naming", "named", "folder synced"};
+        if (int(step) < 4)
+            steps.push_back(names[int(step)]);
     });
     commit_file(at("new.jpg"), "new", 3, false);
     EXPECT_EQ(steps, (std::vector<std::string>{"file synced", "before naming", "named", "folder synced"}));
@@ -278,8 +329,9 @@ TEST_P(Rename, NeverReplacesAnyEntryAndNeverCopies)
 {
     write_file(at("x.png"), "a JPEG named .png");
     write_file(at("file.jpg"), "the user's");
+    write_file(at("empty.jpg"), "");  // as empty as a reservation, and the user's
     make_folder(at("folder.jpg"));
-    std::vector<std::string> taken{"file.jpg", "folder.jpg"};
+    std::vector<std::string> taken{"empty.jpg", "file.jpg", "folder.jpg"};
     make_folder(at("outside"));
     if (make_link("outside/x_target.jpg", at("link.jpg"), false))
         taken.push_back("link.jpg");
@@ -292,6 +344,7 @@ TEST_P(Rename, NeverReplacesAnyEntryAndNeverCopies)
     EXPECT_EQ(failure_message([&] { rename_new(at("x.png"), at("file.jpg")); }),
               "cannot rename " + shown(at("x.png")) + " to " + shown(at("file.jpg")) + ": " + system_reason(code_exists()));
     EXPECT_EQ(read_file(at("file.jpg")), "the user's");
+    EXPECT_EQ(file_id(at("empty.jpg")).size, 0);
     EXPECT_TRUE(list_folder(at("outside")).empty());
 
     const FileId before = file_id(at("x.png"));
@@ -328,6 +381,44 @@ TEST_F(ContractTest, TheEntryThatHoldsANameIsItself)
         ADD_FAILURE() << "found an entry for a free name";
     } catch (const FileError &e) {
         EXPECT_TRUE(e.vanished());
+    }
+}
+
+// A rename that fails leaves nothing of its own: no reservation under the
+// new name, no claim beside it.
+TEST_P(Rename, FromASourceThatVanishedLeavesTheFolderAsItWas)
+{
+    write_file(at("other.jpg"), "the user's");
+    const std::optional<FileError> failure = thrown<FileError>([&] { rename_new(at("gone.png"), at("x.jpg")); });
+    ASSERT_TRUE(failure);
+    EXPECT_TRUE(failure->vanished()) << failure->what();
+    EXPECT_EQ(names(), std::vector<std::string>{"other.jpg"});
+}
+
+// Where the old name goes only after the new one is linked, a file that
+// another program renames over the old name in between stays there: only
+// the file now under the new name loses its old one.
+TEST_P(Rename, AFileRenamedOverTheOldNameMeanwhileStays)
+{
+    write_file(at("x.png"), "a JPEG named .png");
+    write_file(at("incoming.png"), "a newer picture");
+    bool linked = false;
+    set_step_hook([&](Step step, const NativePath &) {
+        if (step == Step::linked && !linked) {
+            linked = true;
+            std::filesystem::rename(at("incoming.png"), at("x.png"));
+        }
+    });
+    rename_new(at("x.png"), at("x.jpg"));
+    set_step_hook({});
+    EXPECT_EQ(read_file(at("x.jpg")), "a JPEG named .png");
+    if (linked) {
+        EXPECT_EQ(read_file(at("x.png")), "a newer picture");
+        EXPECT_EQ(names(), (std::vector<std::string>{"x.jpg", "x.png"}));
+    } else {
+        EXPECT_FALSE(GetParam().quirks.no_noreplace_rename && !GetParam().quirks.no_hard_links && !on_windows)
+            << "never linked";
+        EXPECT_EQ(names(), (std::vector<std::string>{"incoming.png", "x.jpg"}));
     }
 }
 
@@ -452,6 +543,24 @@ TEST_F(ContractTest, RemoveFileRemovesTheEntryOnly)
     }
 }
 
+// Two batches make the working folders at once: the one that comes second
+// finds the folder made, which is no failure. Any other entry is.
+TEST_F(ContractTest, AFolderMadeMeanwhileIsThereAllTheSame)
+{
+    EXPECT_TRUE(make_folder(at("new")));
+    EXPECT_FALSE(make_folder(at("new")));
+    set_step_hook([&](Step step, const NativePath &path) {
+        if (step == Step::before_making_folder)
+            std::filesystem::create_directory(path);
+    });
+    EXPECT_FALSE(make_folder(at("raced")));
+    set_step_hook({});
+    EXPECT_EQ(entry_kind(at("raced")), EntryKind::folder);
+    write_file(at("file"), "x");
+    EXPECT_EQ(failure_message([&] { make_folder(at("file")); }), error("create folder", at("file"), code_exists()));
+    EXPECT_EQ(names(), (std::vector<std::string>{"file", "new", "raced"}));
+}
+
 // ---------------------------------------------------------------- looking
 
 TEST_F(ContractTest, EntryKindsAndIdentities)
@@ -539,6 +648,14 @@ TEST_P(RemoveIf, KeepsAFileThatTookTheNameMeanwhile)
              remove_file(path);
              write_file(path, newer);
          }},
+        // Saved in place with more bytes, its time put back (as cp -p
+        // does): the size tells.
+        {"rewritten in place, longer, its time put back", "the PNG that was read, saved again", [&](
+                                                                 const NativePath &path, const std::string &newer) {
+             const ExactTime modified = modified_exactly(path);
+             write_file(path, newer);
+             put_back_modified(path, modified);
+         }},
         // Only its being another file tells it from the one that was read.
         {"written anew, same size and time", "the PNG written anew!", [&](const NativePath &path,
                                                                            const std::string &newer) {
@@ -570,10 +687,19 @@ TEST_P(RemoveIf, KeepsAFileThatTookTheNameMeanwhile)
 TEST_P(RemoveIf, KeepsAFileRewrittenInPlaceOrReplacedByAFolder)
 {
     write_file(at("p.png"), "the PNG that was read");
-    const FileId read = file_id(at("p.png"));
+    FileId read = file_id(at("p.png"));
     write_file(at("p.png"), "rewritten in place, longer");
     EXPECT_EQ(remove_file_if(at("p.png"), read).outcome, Removal::changed);
     EXPECT_EQ(read_file(at("p.png")), "rewritten in place, longer");
+    // The same size, and its modification time put back exactly: only the
+    // change time, which nobody can set back, tells.
+    read = file_id(at("p.png"));
+    const ExactTime modified = modified_exactly(at("p.png"));
+    write_file(at("p.png"), "rewritten in place, LONGER");
+    put_back_modified(at("p.png"), modified);
+    ASSERT_EQ(file_id(at("p.png")).modified_ns, read.modified_ns);
+    EXPECT_EQ(remove_file_if(at("p.png"), read).outcome, Removal::changed);
+    EXPECT_EQ(read_file(at("p.png")), "rewritten in place, LONGER");
     const FileId rewritten = file_id(at("p.png"));
     remove_file(at("p.png"));
     make_folder(at("p.png"));
@@ -610,6 +736,23 @@ TEST_P(RemoveIf, KeepsAnotherFileUnderARecoveryNameWhenItsNameIsTakenAgain)
 }
 #endif
 
+#ifndef _WIN32
+// A deletion that ends once the file is aside, for whatever reason, puts it
+// back first: nothing is ever left under a name of ours.
+TEST_P(RemoveIf, NeverLeavesTheFileAsideWhenItEnds)
+{
+    write_file(at("p.png"), "the PNG that was read");
+    set_step_hook([&](Step step, const NativePath &) {
+        if (step == Step::moved_aside)
+            throw FileError("stopped by the test", 0);
+    });
+    EXPECT_THROW(remove_file_if(at("p.png"), file_id(at("p.png"))), FileError);
+    set_step_hook({});
+    EXPECT_EQ(names(), std::vector<std::string>{"p.png"});
+    EXPECT_EQ(read_file(at("p.png")), "the PNG that was read");
+}
+#endif
+
 // And where a file is numbered afresh each time it is looked at (FAT and
 // exFAT under Linux once the file left memory), the other fields tell.
 FileSystemQuirks fleeting_inodes()
@@ -623,6 +766,7 @@ const FileSystemRow removal_file_systems[] = {
     file_systems[0],
     file_systems[1],
     file_systems[2],
+    file_systems[3],
     {"like_FAT_numbered_afresh", fleeting_inodes()},
 };
 
@@ -769,6 +913,19 @@ TEST(TemporaryNames, OnlyOursAreOurs)
     for (const Row &row : rows)
         EXPECT_EQ(is_temporary_name(u8(row.name)), row.ours) << row.name;
     EXPECT_TRUE(is_temporary_name(NativePath(files_internal::temporary_name())));
+    // What is set aside or claimed is never taken for a stale temporary:
+    // it may be a user's picture, or stand for one. All are ours by name.
+    for (int i = 0; i < 20; ++i) {
+        const NativePath aside(files_internal::aside_name()), claim(files_internal::claim_name());
+        EXPECT_FALSE(is_temporary_name(aside)) << shown(aside);
+        EXPECT_FALSE(is_temporary_name(claim)) << shown(claim);
+        EXPECT_TRUE(files_internal::is_aside_name(aside) && !files_internal::is_claim_name(aside)) << shown(aside);
+        EXPECT_TRUE(files_internal::is_claim_name(claim) && !files_internal::is_aside_name(claim)) << shown(claim);
+        EXPECT_TRUE(is_own_name(aside) && is_own_name(claim));
+    }
+    EXPECT_TRUE(is_own_name(NativePath(files_internal::temporary_name())));
+    EXPECT_FALSE(is_own_name(u8("photo.jpg")));
+    EXPECT_FALSE(is_own_name(u8(".quorvel-a1b2c3.png")));
 }
 
 TEST_F(ContractTest, AStaleTemporaryGoesAndALiveOneStays)
@@ -797,13 +954,141 @@ TEST_F(ContractTest, AStaleTemporaryGoesAndALiveOneStays)
     EXPECT_EQ(names(), (std::vector<std::string>{".quorvel-alive1.tmp", ".quorvel-folder.tmp"}));
 }
 
+namespace {
+
+// A file of ours held as a live batch holds it: locked on Linux, open
+// without sharing on Windows.
+class Holder
+{
+public:
+    explicit Holder(const NativePath &path, bool folder = false)
+    {
+#ifdef _WIN32
+        h_ = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         folder ? FILE_FLAG_BACKUP_SEMANTICS : FILE_ATTRIBUTE_NORMAL, nullptr);
+        EXPECT_NE(h_, INVALID_HANDLE_VALUE);
+#else
+        fd_ = ::open(path.c_str(), folder ? O_RDONLY | O_DIRECTORY : O_RDONLY);
+        EXPECT_GE(fd_, 0);
+        EXPECT_EQ(::flock(fd_, LOCK_EX), 0);
+#endif
+    }
+    ~Holder()
+    {
+#ifdef _WIN32
+        CloseHandle(h_);
+#else
+        ::close(fd_);
+#endif
+    }
+
+private:
+#ifdef _WIN32
+    HANDLE h_;
+#else
+    int fd_;
+#endif
+};
+
+}  // namespace
+
+// What a batch killed mid-deletion leaves: the entry in a folder of ours,
+// under its own name. It goes back under that name, or under a recovery
+// name beside it when the name is taken; one that a live batch holds stays.
+TEST_F(ContractTest, EntriesSetAsideByAKilledBatchGoBack)
+{
+    const NativePath aside1 = at(shown(NativePath(files_internal::aside_name())));
+    const NativePath aside2 = at(shown(NativePath(files_internal::aside_name())));
+    const NativePath live = at(shown(NativePath(files_internal::aside_name())));
+    for (const NativePath &folder : {aside1, aside2, live})
+        make_folder(folder);
+    write_file(aside1 / u8("a.png"), "set aside");
+    write_file(aside2 / u8("b.png"), "set aside, and its name is taken");
+    write_file(at("b.png"), "newer, under the name");
+    write_file(live / u8("c.png"), "being looked at by a live batch");
+    std::vector<Recovered> recovered;
+    {
+        const Holder holder(live, true);
+        recovered = tidy_leftovers(root(), list_folder(root()));
+    }
+    ASSERT_EQ(recovered.size(), 2u);
+    std::sort(recovered.begin(), recovered.end(),
+              [](const Recovered &x, const Recovered &y) { return x.set_aside.filename() < y.set_aside.filename(); });
+    EXPECT_EQ(recovered[0].set_aside, aside1 / u8("a.png"));
+    EXPECT_EQ(recovered[0].now_at, at("a.png"));
+    EXPECT_EQ(recovered[1].set_aside, aside2 / u8("b.png"));
+    EXPECT_EQ(recovered[1].now_at.parent_path(), root());
+    EXPECT_EQ(recovered[1].now_at.filename().native().rfind(u8("recovered-").native(), 0), 0u);
+    EXPECT_EQ(recovered[1].now_at.extension(), u8(".png"));
+    EXPECT_EQ(read_file(at("a.png")), "set aside");
+    EXPECT_EQ(read_file(at("b.png")), "newer, under the name");
+    EXPECT_EQ(read_file(recovered[1].now_at), "set aside, and its name is taken");
+    EXPECT_FALSE(entry_exists(aside1));
+    EXPECT_FALSE(entry_exists(aside2));
+    EXPECT_EQ(read_file(live / u8("c.png")), "being looked at by a live batch");
+}
+
+// Where names can only be reserved (FAT), a batch killed between reserving
+// a name and renaming onto it leaves an empty file under a real name, and a
+// claim beside it that names it. That reservation goes; a user's own empty
+// file never does: not one older than the claim, nor one a claim never
+// named, nor one that a live batch's claim names.
+TEST_F(ContractTest, AnEmptyReservationGoesOnlyWhenItsClaimProvesItOurs)
+{
+    const auto claim = [&](const std::string &name) {
+        const NativePath path = at(shown(NativePath(files_internal::claim_name())));
+        write_file(path, name);
+        return path;
+    };
+    const NativePath old_claim = claim("old.jpg");
+    const NativePath live_claim = claim("live.jpg");
+    claim("full.jpg");
+    claim("");  // killed before it named anything
+    write_file(at("old.jpg"), "");
+    std::filesystem::last_write_time(at("old.jpg"), std::filesystem::last_write_time(old_claim) - std::chrono::hours(1));
+    claim("ours.jpg");
+    write_file(at("ours.jpg"), "");
+    write_file(at("live.jpg"), "");
+    write_file(at("full.jpg"), "a picture");
+    write_file(at("unclaimed.jpg"), "");
+    {
+        const Holder holder(live_claim);
+        EXPECT_TRUE(tidy_leftovers(root(), list_folder(root())).empty());
+    }
+    std::vector<std::string> left = names();
+    left.erase(std::remove(left.begin(), left.end(), shown(live_claim.filename())), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"full.jpg", "live.jpg", "old.jpg", "unclaimed.jpg"}));
+    EXPECT_TRUE(entry_exists(live_claim)) << "a live batch's claim was taken";
+}
+
+// A clock the test sets: what changes while it stands shows its time, and
+// waiting for it moves it on at once.
+TEST_F(ContractTest, ASimulatedClockStampsWhatChangesWhileItStands)
+{
+    const std::int64_t s = 1000000000;
+    const std::int64_t t = 1765000000 * s + 123456789;
+    set_simulated_clock(t);
+    write_file(at("a.jpg"), "a");
+    EXPECT_EQ(file_clock_ns(), t);
+    EXPECT_EQ(file_id(at("a.jpg")).modified_ns, t);
+    EXPECT_EQ(InputFile(at("a.jpg")).id().changed_ns, t);
+    wait_for_file_clock(t + 3 * s);
+    EXPECT_EQ(file_clock_ns(), t + 3 * s);
+    write_file(at("b.jpg"), "b");
+    EXPECT_EQ(file_id(at("b.jpg")).modified_ns, t + 3 * s);
+    EXPECT_EQ(file_id(at("a.jpg")).modified_ns, t) << "an earlier change moved with the clock";
+    set_simulated_clock(0);
+    EXPECT_GT(file_clock_ns(), 1765000000 * s);
+    EXPECT_NE(file_id(at("a.jpg")).modified_ns, t);
+}
+
 // A commit's own temporary is never taken for a stale one while it is
 // written, whichever way it is named.
 TEST_P(Commit, ItsTemporaryIsNeverTakenForAStaleOne)
 {
     std::vector<std::string> seen;
     set_step_hook([&](Step step, const NativePath &path) {
-        if (step != Step::before_naming)
+        if (step != Step::before_naming && step != Step::temporary_named)
             return;
         for (const NativePath &name : list_folder(path.parent_path())) {
             if (is_temporary_name(name)) {
@@ -818,9 +1103,8 @@ TEST_P(Commit, ItsTemporaryIsNeverTakenForAStaleOne)
     set_step_hook({});
     EXPECT_EQ(read_file(at("a.jpg")), "new");
     EXPECT_EQ(read_file(at("b.jpg")), "new");
-    if (GetParam().quirks.no_unnamed_files || on_windows) {
-        EXPECT_EQ(seen.size(), 2u) << "each commit had a named temporary";
-    }
+    // The replacing commit names its unnamed file before the rename.
+    EXPECT_EQ(seen.size(), GetParam().quirks.no_unnamed_files || on_windows ? 2u : 1u);
     EXPECT_EQ(names(), (std::vector<std::string>{"a.jpg", "b.jpg"}));
 }
 
@@ -888,6 +1172,21 @@ TEST_F(ContractTest, AFileHeldWithoutDeleteSharingIsNotRemovedAndTheReasonIsGive
     CloseHandle(h);
     EXPECT_EQ(failure, error("delete", at("held.jpg"), ERROR_SHARING_VIOLATION));
     EXPECT_EQ(read_file(at("held.jpg")), "held");
+}
+
+// Another program holds the PNG, letting others read and delete it but not
+// write it: the deletion's look must still keep everyone else out until the
+// file is gone, so it fails, and the file stays.
+TEST_F(ContractTest, AFileHeldEvenWithReadAndDeleteSharingIsNotRemovedIfRead)
+{
+    write_file(at("p.png"), "png");
+    const FileId read = file_id(at("p.png"));
+    const HANDLE h = hold(at("p.png"), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    const std::string failure = failure_message([&] { remove_file_if(at("p.png"), read); });
+    CloseHandle(h);
+    EXPECT_EQ(failure, error("delete", at("p.png"), ERROR_SHARING_VIOLATION));
+    EXPECT_EQ(read_file(at("p.png")), "png");
 }
 
 TEST_F(ContractTest, AFileOpenElsewhereCanStillBeRead)
@@ -991,6 +1290,68 @@ TEST_F(ContractTest, AFullDiskSaysSo)
         EXPECT_EQ(list_folder(small), std::vector<NativePath>{u8("filler")});
     }
     simulate_file_system({});
+}
+
+// Out of descriptors, each operation says so in the system's own words:
+// opening a file, a folder, a temporary, a folder of ours, a claim.
+TEST_P(Commit, OutOfDescriptorsTheSystemsReasonIsGiven)
+{
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "out of descriptors, the sanitizers' own runtime fails its checks: it needs descriptors too";
+#endif
+    write_file(at("p.png"), "png");
+    write_file(at("x.png"), "a JPEG named .png");
+    make_folder(at("sub"));
+    const FileId read = file_id(at("p.png"));
+    const Folder open_folder(at("sub"));
+    std::vector<int> taken;
+    struct rlimit limit;
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const struct rlimit low = {256, limit.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int fd; (fd = ::dup(0)) >= 0;)
+        taken.push_back(fd);
+    const int code = errno;
+    struct Row { const char *label; std::function<void()> operation; std::string prefix; };
+    const Row rows[] = {
+        {"read", [&] { InputFile file(at("p.png")); }, "cannot read " + shown(at("p.png"))},
+        {"enter", [&] { Folder folder(at("sub")); }, "cannot enter " + shown(at("sub"))},
+        {"list", [&] { list_folder(at("sub")); }, "cannot list folder " + shown(at("sub"))},
+        {"list an open folder", [&] { open_folder.list(); }, "cannot list folder " + shown(at("sub"))},
+        {"commit", [&] { commit_file(at("a.jpg"), "a", 1, false); }, "cannot write " + shown(at("a.jpg"))},
+        {"replace", [&] { commit_file(at("p.png"), "a", 1, true); }, "cannot write " + shown(at("p.png"))},
+        {"delete", [&] { remove_file_if(at("p.png"), read); }, "cannot delete " + shown(at("p.png"))},
+        {"rename", [&] { rename_new(at("x.png"), at("x.jpg")); },
+         "cannot rename " + shown(at("x.png")) + " to " + shown(at("x.jpg"))},
+    };
+    std::vector<std::string> failures;
+    for (const Row &row : rows)
+        failures.push_back(failure_message(row.operation));
+    for (const int fd : taken)
+        ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    ASSERT_EQ(code, EMFILE);
+    for (std::size_t i = 0; i < failures.size(); ++i)
+        EXPECT_EQ(failures[i], rows[i].prefix + ": " + system_reason(EMFILE)) << rows[i].label;
+    EXPECT_EQ(names(), (std::vector<std::string>{"p.png", "sub", "x.png"}));
+}
+
+// An output folder that is a bind mount of a folder inside the input folder
+// lies inside it, though ".." from it never leads there. Needs root.
+TEST_F(ContractTest, AFolderBoundOntoAnotherIsWithinWhatItShows)
+{
+    make_folder(at("imgs"));
+    make_folder(at("imgs/sub"));
+    make_folder(at("output"));
+    make_folder(at("elsewhere"));
+    if (::geteuid() != 0 || ::mount(at("imgs/sub").c_str(), at("output").c_str(), nullptr, MS_BIND, nullptr) != 0)
+        GTEST_SKIP() << "cannot bind-mount here: needs root";
+    const Folder output(at("output"));
+    const bool inside = output.within(folder_id(at("imgs")));
+    const bool elsewhere = output.within(folder_id(at("elsewhere")));
+    ::umount2(at("output").c_str(), MNT_DETACH);
+    EXPECT_TRUE(inside);
+    EXPECT_FALSE(elsewhere);
 }
 
 #endif

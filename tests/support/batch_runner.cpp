@@ -1,23 +1,88 @@
 // Runs one batch in the given working directory, as the window's button does:
-//   batch_runner <workdir> [--named-temporaries]
+//   batch_runner <workdir> [--named-temporaries] [--like-fat] [--links-only]
+//                [--kill-at <step>] [--rename-over <file>]
 // With --named-temporaries, every file is written through a named temporary,
-// as on file systems without unnamed files (NTFS and exFAT through FUSE).
+// as on file systems without unnamed files (NTFS and exFAT through FUSE);
+// --like-fat lacks the no-replace rename and hard links too, and
+// --links-only lacks the no-replace rename but has hard links (sshfs).
+// --kill-at ends the process at once (SIGKILL) the first time (or, as
+// <step>:<n>, the n-th time) the file layer reaches that step (its name in
+// files.h), as a kill at that point would;
+// --rename-over renames the given file over the PNG about to be deleted,
+// as a sync client might, just before that.
 #include "batch.h"
 #include "files.h"
 #include "settings.h"
 
 #include <QCoreApplication>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace {
+
+// Ends the process at once, as a kill does: nothing of it runs any more.
+[[noreturn]] void killed()
+{
+    std::fflush(stdout);
+#ifdef _WIN32
+    // An exit code QProcess takes for a crash, as for its own kill().
+    TerminateProcess(GetCurrentProcess(), 0xC000013A);
+#else
+    std::raise(SIGKILL);
+#endif
+    std::abort();
+}
+
+}  // namespace
 
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     if (argc < 2)
         return 2;
-    if (argc > 2 && std::strcmp(argv[2], "--named-temporaries") == 0) {
-        FileSystemQuirks quirks;
-        quirks.no_unnamed_files = true;
-        simulate_file_system(quirks);
+    FileSystemQuirks quirks;
+    std::string kill_at, rename_over;
+    for (int i = 2; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--named-temporaries") == 0) {
+            quirks.no_unnamed_files = true;
+        } else if (std::strcmp(argv[i], "--like-fat") == 0) {
+            quirks.no_unnamed_files = quirks.no_noreplace_rename = quirks.no_hard_links = true;
+        } else if (std::strcmp(argv[i], "--links-only") == 0) {
+            quirks.no_unnamed_files = quirks.no_noreplace_rename = quirks.links_numbered_apart = true;
+        } else if (std::strcmp(argv[i], "--kill-at") == 0 && i + 1 < argc) {
+            kill_at = argv[++i];
+        } else if (std::strcmp(argv[i], "--rename-over") == 0 && i + 1 < argc) {
+            rename_over = argv[++i];
+        } else {
+            return 2;
+        }
+    }
+    simulate_file_system(quirks);
+    static const char *const steps[] = {"file_synced", "before_naming", "named", "folder_synced",
+                                        "before_subfolder", "before_removing", "moved_aside", "temporary_named",
+                                        "name_reserved", "linked", "before_making_folder", "old_name_aside"};
+    int times = 1;
+    if (const std::size_t colon = kill_at.find(':'); colon != std::string::npos) {
+        times = std::atoi(kill_at.c_str() + colon + 1);
+        kill_at.resize(colon);
+    }
+    if (!kill_at.empty() || !rename_over.empty()) {
+        set_step_hook([kill_at, rename_over, times](Step step, const NativePath &path) mutable {
+            if (step == Step::before_removing && !rename_over.empty()) {
+                std::error_code ignored;
+                std::filesystem::rename(std::filesystem::u8path(rename_over), path, ignored);
+            }
+            if (steps[int(step)] == kill_at && --times == 0)
+                killed();
+        });
     }
     init_settings(NativePath(argv[1]));
     run_batch();
