@@ -1,7 +1,9 @@
 // The files people really have, in one table: links, names in legacy
 // encodings, long names and paths, FIFOs. Each row is checked by inventory:
 // every entry's name, kind, mode and SHA-256, in and outside the working
-// folders, before and after the batch.
+// folders, before and after the batch. On Windows, which has no modes,
+// FIFOs or names in bytes, and where Wine cannot make links as Windows does,
+// the rows that need none of them run.
 
 #include "batch.h"
 #include "walk.h"
@@ -11,18 +13,83 @@
 
 #include <QCryptographicHash>
 #include <QRegularExpression>
-#include <dirent.h>
-#include <fcntl.h>
+#include <filesystem>
 #include <functional>
 #include <map>
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
 using Inventory = std::map<std::string, std::string>;  // relative path -> what stands there
+
+#ifdef _WIN32
+// What a whole result is in an inventory.
+constexpr char result_entry[] = "file ";
+
+// The system's own calls, through "\\?\": the C runtime's listing and
+// std::filesystem stop at 260 characters.
+std::string sha256_of(const std::wstring &path)
+{
+    const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, 0, nullptr);
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    char buffer[65536];
+    DWORD n = 0;
+    while (file != INVALID_HANDLE_VALUE && ReadFile(file, buffer, sizeof buffer, &n, nullptr) && n > 0)
+        hash.addData(buffer, int(n));
+    if (file != INVALID_HANDLE_VALUE)
+        CloseHandle(file);
+    return hash.result().toHex().toStdString();
+}
+
+void scan(const std::wstring &folder, const std::string &relative, Inventory &inventory)
+{
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &found);
+    ASSERT_NE(search, INVALID_HANDLE_VALUE) << relative;
+    do {
+        const std::wstring name = found.cFileName;
+        if (name == L"." || name == L"..")
+            continue;
+        const std::string path = (relative.empty() ? "" : relative + "/") + QString::fromStdWString(name).toStdString();
+        const std::wstring full = folder + L"\\" + name;
+        if (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+            inventory[path] = "link";
+        } else if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            inventory[path] = "folder";
+            scan(full, path, inventory);
+        } else {
+            inventory[path] = std::string(result_entry) + sha256_of(full);
+        }
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+}
+
+Inventory inventory_of(const QString &root)
+{
+    Inventory inventory;
+    scan(L"\\\\?\\" + native(root).native(), "", inventory);
+    return inventory;
+}
+
+// The deep folder of the long-path row: two levels of 200-character names,
+// past the 260 characters of MAX_PATH.
+std::string deep_folder()
+{
+    return "imgs/" + std::string(200, 'a') + "/" + std::string(200, 'b');
+}
+#else
+constexpr char result_entry[] = "file 0644 ";
 
 void scan(int folder, const std::string &relative, Inventory &inventory)
 {
@@ -80,6 +147,7 @@ std::string deep_folder()
         path += "/" + std::string(200, char('a' + i));
     return path;
 }
+#endif
 
 // 83 Chinese characters, two letters and ".jpg": a 255-byte name.
 std::string long_name()
@@ -123,6 +191,11 @@ void place(const QString &root, const std::string &relative, int width, int heig
 {
     const QString made = root + "/made" + (relative.substr(relative.size() - 4) == ".png" ? ".png" : ".jpg");
     make_picture(made, width, height, kind, 4, colour);
+#ifdef _WIN32
+    const std::filesystem::path target = native(root) / std::filesystem::u8path(relative);
+    std::filesystem::create_directories(target.parent_path());
+    ASSERT_TRUE(MoveFileExW(native(made).c_str(), target.c_str(), 0)) << relative;
+#else
     int folder = ::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY);
     std::string rest = relative;
     for (std::size_t slash; (slash = rest.find('/')) != std::string::npos; rest = rest.substr(slash + 1)) {
@@ -134,8 +207,10 @@ void place(const QString &root, const std::string &relative, int width, int heig
     }
     ASSERT_EQ(::renameat(AT_FDCWD, QFile::encodeName(made).constData(), folder, rest.c_str()), 0) << relative;
     ::close(folder);
+#endif
 }
 
+#ifndef _WIN32
 void link_at(const QString &root, const char *target, const std::string &relative)
 {
     ASSERT_EQ(::symlink(target, (QFile::encodeName(root).toStdString() + "/" + relative).c_str()), 0) << relative;
@@ -145,8 +220,52 @@ void mkdir_at(const QString &root, const char *relative)
 {
     ASSERT_TRUE(QDir(root).mkpath(QString::fromUtf8(relative)));
 }
+#endif
+
+// A temporary that another batch is writing, for as long as this lives.
+class LiveTemporary
+{
+public:
+    explicit LiveTemporary(const QString &path)
+    {
+#ifdef _WIN32
+        handle_ = CreateFileW(native(path).c_str(), GENERIC_READ, FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
+        EXPECT_NE(handle_, INVALID_HANDLE_VALUE);
+#else
+        fd_ = ::open(QFile::encodeName(path).constData(), O_RDONLY);
+        EXPECT_EQ(::flock(fd_, LOCK_EX), 0);
+#endif
+    }
+    ~LiveTemporary()
+    {
+#ifdef _WIN32
+        CloseHandle(handle_);
+#else
+        ::close(fd_);
+#endif
+    }
+
+private:
+#ifdef _WIN32
+    HANDLE handle_;
+#else
+    int fd_;
+#endif
+};
+
+// Another program's rename of `from` over `to`, replacing it.
+void rename_over(const QString &from, const QString &to)
+{
+#ifdef _WIN32
+    ASSERT_TRUE(MoveFileExW(native(from).c_str(), native(to).c_str(), MOVEFILE_REPLACE_EXISTING));
+#else
+    ASSERT_EQ(::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()), 0);
+#endif
+}
+
 
 const std::vector<AwkwardRow> rows = {
+#ifndef _WIN32  // links, names in bytes, modes, FIFOs: Linux only (see above)
     {"a link in output_imgs to an input",
      [](const QString &r) { place(r, "imgs/photo.jpg", 2000, 1000); link_at(r, "../imgs/photo.jpg", "output_imgs/photo.jpg"); },
      1, true, {"图片尺寸修改为：780"}, 0, {"imgs/photo.jpg"}, {"output_imgs/photo.jpg"}, {}},
@@ -185,9 +304,11 @@ const std::vector<AwkwardRow> rows = {
       "文件目录: {in}/\xef\xbf\xbd.jpg", "输出目录：{out}/\\xff.jpg", "输出目录：{out}/\xef\xbf\xbd.jpg"},
      0, {"imgs/caf\xe9.jpg", "imgs/\xb2\xfa\xc6\xb7.png", "imgs/\xff.jpg", "imgs/\xef\xbf\xbd.jpg"},
      {"output_imgs/caf\xe9.jpg", "output_imgs/\xb2\xfa\xc6\xb7.jpg", "output_imgs/\xff.jpg", "output_imgs/\xef\xbf\xbd.jpg"}, {}},
+#endif
     {"a 255-byte name processed twice",
      [](const QString &r) { place(r, "imgs/" + long_name(), 1000, 500); },
      2, true, {"图片尺寸修改为：780"}, 0, {"imgs/" + long_name()}, {"output_imgs/" + long_name()}, {}},
+#ifndef _WIN32
     {"modes under umask 022",
      [](const QString &r) { place(r, "imgs/m.png", 780, 300, Kind::rgba); place(r, "imgs/w.jpg", 1000, 500); },
      1, true, {"图片格式修改为：jpg"}, 0, {}, {"imgs/m.jpg", "output_imgs/w.jpg"}, {"imgs/m.png"}},
@@ -206,9 +327,11 @@ const std::vector<AwkwardRow> rows = {
      },
      1, true, {"ERROR cannot enter {in}/ext: the link leads out of {in}"}, 1,
      {"outside/pics/o.png", "outside/pics/same.png"}, {}, {"output_imgs/o.jpg", "outside/pics/same.jpg"}},
-    {"a path longer than 4096 bytes",
+#endif
+    {"a path longer than the system takes in one call",  // 4096 bytes on Linux, 260 characters on Windows
      [](const QString &r) { place(r, deep_folder() + "/deep.png", 1000, 500, Kind::rgba); },
      1, true, {"图片格式修改为：jpg"}, 0, {deep_folder() + "/deep.png"}, {"output_imgs/deep.jpg"}, {}},
+#ifndef _WIN32
     {"output_imgs a link to imgs",
      [](const QString &r) {
          place(r, "imgs/photo.jpg", 2000, 1000);
@@ -234,6 +357,7 @@ const std::vector<AwkwardRow> rows = {
          link_at(r, "elsewhere", "output_imgs");
      },
      1, true, {"图片尺寸修改为：780"}, 0, {"imgs/photo.jpg"}, {"elsewhere/photo.jpg"}, {}},
+#endif
     // Another program puts a newer picture under the PNG's name just before
     // the in-place conversion deletes it: by renaming it over, or by
     // deleting and writing anew. The newer picture stays; the JPEG is made
@@ -247,10 +371,8 @@ const std::vector<AwkwardRow> rows = {
      {}, {"imgs/p.jpg"}, {"newer.png"},
      [](const QString &r) {
          set_step_hook([r](Step step, const NativePath &) {
-             if (step == Step::before_removing) {
-                 ASSERT_EQ(::rename(QFile::encodeName(r + "/newer.png").constData(),
-                                    QFile::encodeName(r + "/imgs/p.png").constData()), 0);
-             }
+             if (step == Step::before_removing)
+                 rename_over(r + "/newer.png", r + "/imgs/p.png");
          });
      },
      {{"newer.png", "imgs/p.png"}}, {"imgs/p.png"}},
@@ -265,7 +387,7 @@ const std::vector<AwkwardRow> rows = {
          set_step_hook([r](Step step, const NativePath &path) {
              if (step != Step::before_removing)
                  return;
-             ASSERT_EQ(::unlink(path.c_str()), 0);
+             ASSERT_TRUE(std::filesystem::remove(path));
              ASSERT_TRUE(QFile::copy(r + "/newer.png", r + "/imgs/p.png"));
          });
      },
@@ -282,15 +404,13 @@ const std::vector<AwkwardRow> rows = {
      1, true, {"图片尺寸修改为：780"}, 0, {"output_imgs/.quorvel-l1v3ly.tmp"}, {"output_imgs/photo.jpg"},
      {"imgs/.quorvel-k1ll3d.tmp", "output_imgs/.quorvel-0ld0ne.tmp"},
      [](const QString &r) {
-         // Another batch holds its temporary's lock for the length of this one.
-         static int held = -1;
-         held = ::open(QFile::encodeName(r + "/output_imgs/.quorvel-l1v3ly.tmp").constData(), O_RDONLY);
-         ASSERT_EQ(::flock(held, LOCK_EX), 0);
+         // Another batch holds its temporary for the length of this one:
+         // locked on Linux, open on Windows.
+         static std::unique_ptr<LiveTemporary> held;
+         held = std::make_unique<LiveTemporary>(r + "/output_imgs/.quorvel-l1v3ly.tmp");
          set_step_hook([](Step step, const NativePath &) {
-             if (step == Step::named && held >= 0) {
-                 ::close(held);
-                 held = -1;
-             }
+             if (step == Step::named)
+                 held.reset();
          });
      }},
 };
@@ -299,13 +419,27 @@ class Awkward : public WorkdirTest, public ::testing::WithParamInterface<Awkward
 {
 };
 
-// A name Qt can pass to libvips for a file whose own name it cannot.
+// A name Qt can pass to libvips for a file whose own name it cannot (one
+// in bytes that are not UTF-8, on Linux); forget_readable() drops it.
 QString readable(const QString &root, const std::string &relative)
 {
+#ifdef _WIN32
+    return root + "/" + QString::fromStdString(relative);
+#else
     const QByteArray alias = QFile::encodeName(root) + "/measured.jpg";
     ::unlink(alias.constData());
     ::link((QFile::encodeName(root).toStdString() + "/" + relative).c_str(), alias.constData());
     return QFile::decodeName(alias);
+#endif
+}
+
+void forget_readable(const QString &root)
+{
+#ifndef _WIN32
+    ::unlink((QFile::encodeName(root) + "/measured.jpg").constData());
+#else
+    (void)root;
+#endif
 }
 
 }  // namespace
@@ -313,7 +447,9 @@ QString readable(const QString &root, const std::string &relative)
 TEST_P(Awkward, NothingIsLostOrWrittenThroughALink)
 {
     const AwkwardRow &row = GetParam();
+#ifndef _WIN32
     const mode_t old_mask = ::umask(022);
+#endif
     row.setup(root());
     const Inventory before = inventory_of(root());
     if (row.meanwhile)
@@ -324,7 +460,9 @@ TEST_P(Awkward, NothingIsLostOrWrittenThroughALink)
     set_step_hook({});
     set_before_file_hook({});
     const Inventory after = inventory_of(root());
+#ifndef _WIN32
     ::umask(old_mask);
+#endif
 
     for (const std::string &line : row.logged) {
         const QString expected = with_folders(QString::fromStdString(line));
@@ -339,9 +477,9 @@ TEST_P(Awkward, NothingIsLostOrWrittenThroughALink)
     }
     for (const std::string &path : row.results) {
         ASSERT_TRUE(after.count(path)) << path;
-        EXPECT_EQ(after.at(path).substr(0, 10), "file 0644 ") << path;
+        EXPECT_EQ(after.at(path).rfind(result_entry, 0), 0u) << path << ": " << after.at(path);
         EXPECT_EQ(picture_facts(readable(root(), path)).format, "jpeg") << path;
-        ::unlink((QFile::encodeName(root()) + "/measured.jpg").constData());
+        forget_readable(root());
     }
     for (const std::string &path : row.absent)
         EXPECT_FALSE(after.count(path)) << path;
@@ -378,6 +516,9 @@ INSTANTIATE_TEST_SUITE_P(Table, Awkward, ::testing::ValuesIn(rows),
 // holds its own picture.
 TEST_F(WorkdirTest, UndecodableNamesAreNotMixedUp)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "names on Windows are UTF-16: none is in bytes that do not decode";
+#else
     place(root(), "imgs/\xff.jpg", 1000, 500, Kind::rgb, {250, 0, 0});
     place(root(), "imgs/\xef\xbf\xbd.jpg", 1000, 500, Kind::rgb, {0, 0, 250});
     capture_log([] { run_batch(); });
@@ -389,6 +530,7 @@ TEST_F(WorkdirTest, UndecodableNamesAreNotMixedUp)
     EXPECT_LT(red[2], 50);
     EXPECT_GT(blue[2], 200);
     EXPECT_LT(blue[0], 50);
+#endif
 }
 
 // Another program moves a folder away mid-batch and puts a link to a folder
@@ -398,6 +540,9 @@ TEST_F(WorkdirTest, UndecodableNamesAreNotMixedUp)
 // passed over with an error line, and nothing outside is touched.
 TEST_F(WorkdirTest, AFolderSwappedForALinkMidBatchLeadsNowhere)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "a folder open on Windows cannot be moved away, and Wine cannot make the link to put in its place";
+#else
     place(root(), "imgs/sub/x.png", 780, 300, Kind::rgba);
     place(root(), "imgs/sub/y.png", 780, 300, Kind::rgba);
     place(root(), "victim/x.png", 780, 300, Kind::rgba, {0, 0, 250});
@@ -428,6 +573,7 @@ TEST_F(WorkdirTest, AFolderSwappedForALinkMidBatchLeadsNowhere)
     EXPECT_FALSE(after.count("moved/" + first + ".png")) << first;
     EXPECT_EQ(after.at("moved/" + second + ".png"), before.at("imgs/sub/" + second + ".png")) << second;
     EXPECT_FALSE(after.count("moved/" + second + ".jpg")) << second;
+#endif
 }
 
 // output_imgs a bind mount of a folder inside imgs: ".." from it leads to
@@ -435,6 +581,9 @@ TEST_F(WorkdirTest, AFolderSwappedForALinkMidBatchLeadsNowhere)
 // pictures. Refused before anything is written. Needs root.
 TEST_F(WorkdirTest, AnOutputFolderBoundOntoAFolderInsideImgsIsRefused)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no bind mounts; a folder mounted into another is not tried under Wine";
+#else
     place(root(), "imgs/sub/b.jpg", 1000, 500);
     place(root(), "imgs/sub/c.png", 1000, 500, Kind::rgba);
     const QByteArray sub = QFile::encodeName(in("sub")), output = QFile::encodeName(this->output());
@@ -446,4 +595,5 @@ TEST_F(WorkdirTest, AnOutputFolderBoundOntoAFolderInsideImgsIsRefused)
     EXPECT_EQ(log.last(), with_folders("Unexpected error: cannot write into {out}: it leads into {in}, where the "
                                        "results would overwrite the pictures"));
     EXPECT_EQ(inventory_of(in("sub")), before);
+#endif
 }
