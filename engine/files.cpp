@@ -1,5 +1,5 @@
 // What both platform halves of the file layer share: the log form of names,
-// the test hooks and the names of temporary files. The system calls live in
+// the file clock and the names of temporary files. The system calls live in
 // files_linux.cpp and files_windows.cpp; the build picks one.
 
 #include "files.h"
@@ -14,14 +14,6 @@
 #include <utility>
 
 namespace {
-
-std::function<void(Step, const NativePath &)> &step_hook()
-{
-    static std::function<void(Step, const NativePath &)> hook;
-    return hook;
-}
-
-FileSystemQuirks quirks;
 
 constexpr char temporary_prefix[] = ".quorvel-";
 constexpr std::size_t random_letters = 6;
@@ -76,61 +68,7 @@ bool is_own_name_with(const NativePath &name, const char *suffix)
     return true;
 }
 
-// The simulated clock: each time a test set it, the system's file clock
-// then and the time it was set to. Empty: the system's clock.
-struct ClockSetting
-{
-    std::int64_t system_ns;
-    std::int64_t simulated_ns;
-};
-std::mutex clock_mutex;
-std::vector<ClockSetting> clock_settings;
-
-// The time the simulated clock showed when the system's file clock showed
-// `system_ns`; times from before it was first set stay as they are.
-std::int64_t simulated_time(std::int64_t system_ns)
-{
-    std::lock_guard<std::mutex> lock(clock_mutex);
-    for (auto it = clock_settings.rbegin(); it != clock_settings.rend(); ++it) {
-        if (system_ns >= it->system_ns)
-            return it->simulated_ns;
-    }
-    return system_ns;
-}
-
-// Sets the simulated clock from the next tick of the system's file clock
-// on, so that it covers only what changes from now on: a file changed
-// before is stamped in an earlier tick. Returns once a tick of the coarsest
-// clock a kernel stamps files with (Windows: 15.6 ms) has passed as well,
-// so that a file changed from then on is not stamped before the setting.
-// Called with clock_mutex held.
-void push_clock_setting(std::int64_t ns)
-{
-    const auto system_now = [] {
-        return std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-            .count();
-    };
-    const std::int64_t before = system_now();
-    std::int64_t now;
-    while ((now = files_internal::system_file_clock_ns()) <= before)
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    clock_settings.push_back({now, ns});
-    while (system_now() < now + 20000000)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
-
 }  // namespace
-
-void set_step_hook(std::function<void(Step, const NativePath &)> hook)
-{
-    step_hook() = std::move(hook);
-}
-
-void simulate_file_system(const FileSystemQuirks &simulated)
-{
-    quirks = simulated;
-}
 
 bool is_temporary_name(const NativePath &name)
 {
@@ -144,11 +82,8 @@ bool is_own_name(const NativePath &name)
 
 std::int64_t file_clock_ns()
 {
-    {
-        std::lock_guard<std::mutex> lock(clock_mutex);
-        if (!clock_settings.empty())
-            return clock_settings.back().simulated_ns;
-    }
+    if (files_internal::clock_simulated.load(std::memory_order_relaxed))
+        return files_internal::simulated_clock_ns();
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
@@ -156,27 +91,11 @@ std::int64_t file_clock_ns()
 
 void wait_for_file_clock(std::int64_t ns)
 {
-    {
-        std::lock_guard<std::mutex> lock(clock_mutex);
-        if (!clock_settings.empty()) {
-            // Simulated time passes at once.
-            if (clock_settings.back().simulated_ns < ns)
-                push_clock_setting(ns);
-            return;
-        }
-    }
+    // Simulated time passes at once.
+    if (files_internal::clock_simulated.load(std::memory_order_relaxed) && files_internal::advance_simulated_clock(ns))
+        return;
     for (std::int64_t now; (now = file_clock_ns()) < ns;)
         std::this_thread::sleep_for(std::chrono::nanoseconds(std::min<std::int64_t>(ns - now, 100000000)));
-}
-
-void set_simulated_clock(std::int64_t ns)
-{
-    std::lock_guard<std::mutex> lock(clock_mutex);
-    if (ns == 0) {
-        clock_settings.clear();
-        return;
-    }
-    push_clock_setting(ns);
 }
 
 bool changes_would_show(const FileId &id, std::int64_t now_ns, std::int64_t margin_ns)
@@ -195,43 +114,6 @@ std::int64_t changes_show_from(const FileId &id, std::int64_t margin_ns)
 }
 
 namespace files_internal {
-
-void step(Step at, const NativePath &path)
-{
-    if (step_hook())
-        step_hook()(at, path);
-}
-
-const FileSystemQuirks &simulated()
-{
-    return quirks;
-}
-
-namespace {
-std::atomic<std::int64_t> sync_wait_ns{0};
-}
-
-WaitClock::~WaitClock()
-{
-    sync_wait_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
-                        .count();
-}
-
-FileId as_kept(FileId id)
-{
-    id.modified_ns = simulated_time(id.modified_ns);
-    id.changed_ns = simulated_time(id.changed_ns);
-    if (quirks.coarse_clock) {
-        id.modified_ns -= id.modified_ns % 2000000000;
-        id.changed_ns -= id.changed_ns % 2000000000;
-    }
-    if (quirks.fleeting_inodes) {
-        static std::atomic<std::uint64_t> looks{0};
-        id.inode += ++looks << 32;
-        id.inode_lasts = false;
-    }
-    return id;
-}
 
 NativePath::string_type temporary_name()
 {
@@ -436,9 +318,4 @@ std::string shown(const NativePath &path)
         return files_internal::shown_bytes(std::string(native.begin(), native.end()));
     else
         return files_internal::shown_utf16(std::u16string(native.begin(), native.end()));
-}
-
-std::int64_t commit_sync_wait_ns()
-{
-    return files_internal::sync_wait_ns;
 }

@@ -299,7 +299,7 @@ void sync_or_fail(int fd, const NativePath &path, Step synced)
 {
     int code = 0;
     {
-        const files_internal::WaitClock waiting;
+        const files_internal::SyncWait waiting;
         if (::fsync(fd) != 0)
             code = errno;
     }
@@ -549,7 +549,7 @@ int rename_over_reservation(int from_at, const char *from, int to_at, const char
             ::unlinkat(to_at, to, 0);
     };
     try {
-        step(Step::name_reserved, NativePath(to));
+        step(Step::name_reserved, to);
     } catch (...) {
         drop_placeholder();
         throw;
@@ -583,7 +583,7 @@ int remove_linked_source(int from_at, const char *from, int to_at, const char *t
             ::unlinkat(to_at, to, 0);
         return code;
     }
-    step(Step::old_name_aside, NativePath(from));
+    step(Step::old_name_aside, from);
     if (same_file(aside.fd(), from, to_at, to))
         return ::unlinkat(aside.fd(), from, 0) == 0 ? 0 : errno;
     // Another file: back under the old name, where it was put. Should that
@@ -618,7 +618,7 @@ int rename_noreplace(int from_at, const char *from, int to_at, const char *to, b
         }
         const Unclaim unclaim{to_at, claim};
         if (::linkat(from_at, from, to_at, to, 0) == 0) {
-            step(Step::linked, NativePath(from));
+            step(Step::linked, from);
             if (source_ours)
                 return ::unlinkat(from_at, from, 0) == 0 ? 0 : errno;
             return remove_linked_source(from_at, from, to_at, to);
@@ -940,14 +940,6 @@ FolderId folder_id(const NativePath &folder)
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0)
         fail("look at", folder, errno);
     return {std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), inode_numbers_last(fd.get())};
-}
-
-bool folder_within(const NativePath &path, const FolderId &root)
-{
-    Fd folder(open_entry(path, O_PATH | O_DIRECTORY));
-    if (folder.get() < 0)
-        fail("look at", path, errno);
-    return descriptor_within(folder.get(), root, path);
 }
 
 // ---------------------------------------------------------------- folders

@@ -290,14 +290,6 @@ FolderId folder_id(const NativePath &folder)
     return {id.device, id.inode, id.inode_lasts};
 }
 
-bool folder_within(const NativePath &path, const FolderId &root)
-{
-    Handle h = open_to_look(path);
-    if (!h.valid())
-        fail("look at", path, GetLastError());
-    return handle_within(h.get(), root, path);
-}
-
 Folder::Folder(const NativePath &path, bool follow_link) : path_(path), handle_(-1)
 {
     // Without delete sharing, nobody can rename or delete the folder while
@@ -382,7 +374,7 @@ void commit_file(const NativePath &path, const void *data, std::size_t size, boo
         size -= n;
     }
     if (code == 0) {
-        const files_internal::WaitClock waiting;
+        const files_internal::SyncWait waiting;
         if (!FlushFileBuffers(file.get()))
             code = GetLastError();
     }

@@ -5,6 +5,7 @@
 #include "pipeline.h"
 #include "prefetch.h"
 #include "stdout_capture.h"
+#include "test_hooks.h"
 #include "workdir.h"
 
 #include <QElapsedTimer>
@@ -40,7 +41,7 @@ bool wait_prepared(Source &prefetch, const std::vector<NativePath> &files)
     while (timer.elapsed() < 30000) {
         bool all = true;
         for (const NativePath &file : files)
-            all = all && prefetch.has_prepared(file);
+            all = all && has_prepared_for_testing(prefetch, file);
         if (all)
             return true;
         QThread::msleep(2);
@@ -75,7 +76,7 @@ TEST_F(Prefetch, ServesExactlyWhatWouldBeRenderedOnce)
     Prefetcher prefetch(780);
     prefetch.plan(inputdir, folder_id(inputdir), {NativePath("a.jpg"), NativePath("notes.txt"), NativePath("b.png")});
     ASSERT_TRUE(wait_prepared(prefetch, {files[0], files[2]}));
-    EXPECT_FALSE(prefetch.has_prepared(files[1]));
+    EXPECT_FALSE(has_prepared_for_testing(prefetch, files[1]));
 
     for (const auto &[file, png] : {std::pair{files[0], false}, std::pair{files[2], true}}) {
         prefetch.reached(file);
@@ -193,14 +194,14 @@ TEST_F(Prefetch, AFileChangedWithinATickOfTheKernelsClockIsLeftToTheBatch)
 {
     const NativePath file = native(in("fresh.jpg"));
     const std::int64_t ms = 1000000, changed = 1765000000LL * 1000 * ms + 123456789;
-    set_simulated_clock(changed);
+    set_simulated_clock_for_testing(changed);
     make_picture(qpath(file), 16, 8);
     ASSERT_EQ(file_id(file).changed_ns, changed);
-    set_simulated_clock(changed + 10 * ms);
+    set_simulated_clock_for_testing(changed + 10 * ms);
     const std::optional<Rendered> early = render_ahead(file, 8, Prefetcher::memory_budget);
-    set_simulated_clock(changed + 200 * ms);
+    set_simulated_clock_for_testing(changed + 200 * ms);
     const std::optional<Rendered> later = render_ahead(file, 8, Prefetcher::memory_budget);
-    set_simulated_clock(0);
+    set_simulated_clock_for_testing(0);
     EXPECT_FALSE(early) << "prepared a file changed 10 ms ago";
     ASSERT_TRUE(later) << "left a file changed 200 ms ago";
     EXPECT_FALSE(later->failed());
@@ -225,7 +226,7 @@ TEST_F(Prefetch, ReadsThroughTheCheckedFolderWhereverItsPathLeadsAfterwards)
     ASSERT_GE(watch, 0);
     ASSERT_GE(::inotify_add_watch(watch, QFile::encodeName(root() + "/victim").constData(), IN_OPEN), 0);
     bool swapped = false;
-    Prefetcher::set_folder_checked_hook([&](const NativePath &) {
+    set_prefetch_folder_checked_hook_for_testing([&](const NativePath &) {
         if (swapped)
             return;
         swapped = true;
@@ -238,7 +239,7 @@ TEST_F(Prefetch, ReadsThroughTheCheckedFolderWhereverItsPathLeadsAfterwards)
         prefetch.plan(native(in("sub")), folder_id(native(in("sub"))), {NativePath("a.jpg")});
         EXPECT_TRUE(wait_prepared(prefetch, {native(in("sub/a.jpg"))}));
     }
-    Prefetcher::set_folder_checked_hook({});
+    set_prefetch_folder_checked_hook_for_testing({});
     char events[4096];
     const ssize_t n = ::read(watch, events, sizeof events);
     ::close(watch);
@@ -358,21 +359,21 @@ TEST_F(Prefetch, AFailureIsRenderedAgainOnlyWhileTheSecondThreadIsPaused)
 
     Events events;
     std::atomic<bool> batch_rendered{false};
-    Prefetcher::set_picture_hook([&](Prefetcher &prefetcher, const NativePath &file) {
+    set_prefetch_picture_hook_for_testing([&](Prefetcher &prefetcher, const NativePath &file) {
         const QString name = QString::fromStdString(file.filename().string());
-        events.add(name + (prefetcher.pause_requested() ? " started while a pause was asked for" : " started"));
+        events.add(name + (pause_requested_for_testing(prefetcher) ? " started while a pause was asked for" : " started"));
         if (name != QLatin1String("held.jpg"))
             return;
         events.add("held");
         QElapsedTimer waited;
         waited.start();
-        while (!prefetcher.pause_requested() && !batch_rendered && waited.elapsed() < 60000)
+        while (!pause_requested_for_testing(prefetcher) && !batch_rendered && waited.elapsed() < 60000)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         events.add("released");
     });
-    Pipeline::set_paused_render_hook([&](Prefetcher &prefetcher, const NativePath &file) {
+    set_paused_render_hook_for_testing([&](Prefetcher &prefetcher, const NativePath &file) {
         events.add("rendering " + QString::fromStdString(file.filename().string()) + " again"
-                   + (prefetcher.pause_requested() ? "" : " without a pause"));
+                   + (pause_requested_for_testing(prefetcher) ? "" : " without a pause"));
         batch_rendered = true;
     });
     Rendered again;
@@ -390,8 +391,8 @@ TEST_F(Prefetch, AFailureIsRenderedAgainOnlyWhileTheSecondThreadIsPaused)
         });
         batch.join();
     }
-    Prefetcher::set_picture_hook({});
-    Pipeline::set_paused_render_hook({});
+    set_prefetch_picture_hook_for_testing({});
+    set_paused_render_hook_for_testing({});
 
     const QStringList seen = events.list();
     EXPECT_TRUE(again.failed());

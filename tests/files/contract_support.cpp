@@ -114,8 +114,8 @@ void ContractTest::SetUp()
 
 void ContractTest::TearDown()
 {
-    set_step_hook({});
-    simulate_file_system({});
+    set_step_hook_for_testing({});
+    simulate_file_system_for_testing({});
     try {
         remove_tree(root_);
     } catch (const FileError &e) {

@@ -5,7 +5,7 @@
 // own words for an error. No Qt, so it builds for Windows too.
 
 #include "failures.h"
-#include "files.h"
+#include "files_internal.h"
 
 #include <gtest/gtest.h>
 #include <string>

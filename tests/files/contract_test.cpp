@@ -205,12 +205,12 @@ protected:
     void SetUp() override
     {
         ContractTest::SetUp();
-        simulate_file_system(GetParam().quirks);
+        simulate_file_system_for_testing(GetParam().quirks);
     }
     void TearDown() override
     {
-        simulate_file_system({});
-        set_step_hook({});
+        simulate_file_system_for_testing({});
+        set_step_hook_for_testing({});
         ContractTest::TearDown();
     }
 };
@@ -275,12 +275,12 @@ TEST_P(Commit, WithoutReplacingAnyEntryStopsIt)
 
 TEST_P(Commit, AFileThatAppearsJustBeforeTheNameIsGivenIsKept)
 {
-    set_step_hook([&](Step step, const NativePath &path) {
+    set_step_hook_for_testing([&](Step step, const NativePath &path) {
         if (step == Step::before_naming)
             write_file(path, "appeared meanwhile");
     });
     EXPECT_THROW(commit_file(at("late.jpg"), "new", 3, false), FileError);
-    set_step_hook({});
+    set_step_hook_for_testing({});
     EXPECT_EQ(read_file(at("late.jpg")), "appeared meanwhile");
     EXPECT_EQ(names(), std::vector<std::string>{"late.jpg"});
 }
@@ -292,7 +292,7 @@ TEST_P(Commit, AFailedCommitSaysWhyAndLeavesNothingBehind)
     make_folder(at("folder.jpg"));
     const std::string over_folder = failure_message([&] { commit_file(at("folder.jpg"), "x", 1, true); });
     EXPECT_EQ(over_folder.rfind("cannot write " + shown(at("folder.jpg")) + ": ", 0), 0u) << over_folder;
-    set_step_hook([](Step step, const NativePath &) {
+    set_step_hook_for_testing([](Step step, const NativePath &) {
         if (step == Step::before_naming)
             throw FileError("stopped by the test", 0);
     });
@@ -306,7 +306,7 @@ TEST_P(Commit, AFailedCommitSaysWhyAndLeavesNothingBehind)
 TEST_P(Commit, SyncsTheFileBeforeNamingItAndTheFolderAfter)
 {
     std::vector<std::string> steps;
-    set_step_hook([&](Step step, const NativePath &) {
+    set_step_hook_for_testing([&](Step step, const NativePath &) {
         const char *names[] = {"file synced", "before naming", "named", "folder synced"};
         if (int(step) < 4)
             steps.push_back(names[int(step)]);
@@ -403,14 +403,14 @@ TEST_P(Rename, AFileRenamedOverTheOldNameMeanwhileStays)
     write_file(at("x.png"), "a JPEG named .png");
     write_file(at("incoming.png"), "a newer picture");
     bool linked = false;
-    set_step_hook([&](Step step, const NativePath &) {
+    set_step_hook_for_testing([&](Step step, const NativePath &) {
         if (step == Step::linked && !linked) {
             linked = true;
             std::filesystem::rename(at("incoming.png"), at("x.png"));
         }
     });
     rename_new(at("x.png"), at("x.jpg"));
-    set_step_hook({});
+    set_step_hook_for_testing({});
     EXPECT_EQ(read_file(at("x.jpg")), "a JPEG named .png");
     if (linked) {
         EXPECT_EQ(read_file(at("x.png")), "a newer picture");
@@ -497,9 +497,9 @@ TEST_F(ContractTest, PathsLongerThanTheSystemLimit)
     EXPECT_EQ(folder_id(deep), folder_id(deep));
     // Wine finds the real path of a handle in a buffer of MAX_PATH only.
     if (under_wine())
-        std::cout << "[ SKIPPED  ] folder_within past 260 characters: Wine cannot give such a real path\n";
+        std::cout << "[ SKIPPED  ] Folder::within past 260 characters: Wine cannot give such a real path\n";
     else
-        EXPECT_TRUE(folder_within(deep, folder_id(root())));
+        EXPECT_TRUE(Folder(deep).within(folder_id(root())));
     remove_file(deep / u8("b.jpg"));
     EXPECT_TRUE(list_folder(deep).empty());
     remove_tree(at("long"));
@@ -549,12 +549,12 @@ TEST_F(ContractTest, AFolderMadeMeanwhileIsThereAllTheSame)
 {
     EXPECT_TRUE(make_folder(at("new")));
     EXPECT_FALSE(make_folder(at("new")));
-    set_step_hook([&](Step step, const NativePath &path) {
+    set_step_hook_for_testing([&](Step step, const NativePath &path) {
         if (step == Step::before_making_folder)
             std::filesystem::create_directory(path);
     });
     EXPECT_FALSE(make_folder(at("raced")));
-    set_step_hook({});
+    set_step_hook_for_testing({});
     EXPECT_EQ(entry_kind(at("raced")), EntryKind::folder);
     write_file(at("file"), "x");
     EXPECT_EQ(failure_message([&] { make_folder(at("file")); }), error("create folder", at("file"), code_exists()));
@@ -587,8 +587,8 @@ TEST_F(ContractTest, EntryKindsAndIdentities)
     EXPECT_EQ(InputFile(at("file.jpg")).id(), first);
     write_file(at("file.jpg"), "5678");  // the same size, other bytes
     EXPECT_NE(file_id(at("file.jpg")), first);
-    EXPECT_TRUE(folder_within(at("folder"), folder_id(root())));
-    EXPECT_FALSE(folder_within(root(), folder_id(at("folder"))));
+    EXPECT_TRUE(Folder(at("folder")).within(folder_id(root())));
+    EXPECT_FALSE(Folder(root()).within(folder_id(at("folder"))));
 }
 
 TEST_F(ContractTest, AMissingEntryIsSaidToHaveVanished)
@@ -668,12 +668,12 @@ TEST_P(RemoveIf, KeepsAFileThatTookTheNameMeanwhile)
     for (const Row &row : rows) {
         write_file(at("p.png"), "the PNG that was read");
         const FileId read = file_id(at("p.png"));
-        set_step_hook([&](Step step, const NativePath &path) {
+        set_step_hook_for_testing([&](Step step, const NativePath &path) {
             if (step == Step::before_removing)
                 row.swap(path, row.newer);
         });
         const Removal removal = remove_file_if(at("p.png"), read);
-        set_step_hook({});
+        set_step_hook_for_testing({});
         EXPECT_EQ(removal.outcome, Removal::changed) << row.label;
         EXPECT_EQ(removal.kept_at, at("p.png")) << row.label;
         EXPECT_EQ(read_file(at("p.png")), row.newer) << row.label;
@@ -715,7 +715,7 @@ TEST_P(RemoveIf, KeepsAnotherFileUnderARecoveryNameWhenItsNameIsTakenAgain)
 {
     write_file(at("p.png"), "the PNG that was read");
     const FileId read = file_id(at("p.png"));
-    set_step_hook([&](Step step, const NativePath &path) {
+    set_step_hook_for_testing([&](Step step, const NativePath &path) {
         if (step == Step::before_removing) {
             remove_file(path);
             write_file(path, "a newer picture");
@@ -724,7 +724,7 @@ TEST_P(RemoveIf, KeepsAnotherFileUnderARecoveryNameWhenItsNameIsTakenAgain)
         }
     });
     const Removal removal = remove_file_if(at("p.png"), read);
-    set_step_hook({});
+    set_step_hook_for_testing({});
     EXPECT_EQ(removal.outcome, Removal::changed);
     ASSERT_NE(removal.kept_at, at("p.png"));
     EXPECT_EQ(removal.kept_at.parent_path(), root());
@@ -742,12 +742,12 @@ TEST_P(RemoveIf, KeepsAnotherFileUnderARecoveryNameWhenItsNameIsTakenAgain)
 TEST_P(RemoveIf, NeverLeavesTheFileAsideWhenItEnds)
 {
     write_file(at("p.png"), "the PNG that was read");
-    set_step_hook([&](Step step, const NativePath &) {
+    set_step_hook_for_testing([&](Step step, const NativePath &) {
         if (step == Step::moved_aside)
             throw FileError("stopped by the test", 0);
     });
     EXPECT_THROW(remove_file_if(at("p.png"), file_id(at("p.png"))), FileError);
-    set_step_hook({});
+    set_step_hook_for_testing({});
     EXPECT_EQ(names(), std::vector<std::string>{"p.png"});
     EXPECT_EQ(read_file(at("p.png")), "the PNG that was read");
 }
@@ -878,7 +878,7 @@ TEST_F(ContractTest, RemoveTreeNeverFollowsASubfolderSwappedForALink)
     make_folder(at("tree/sub"));
     write_file(at("tree/sub/x.jpg"), "x");
     bool swapped = false;
-    set_step_hook([&](Step step, const NativePath &path) {
+    set_step_hook_for_testing([&](Step step, const NativePath &path) {
         if (step == Step::before_subfolder && !swapped) {
             swapped = swap_for_link(path, at("moved"), at("outside"));
             if (!swapped)
@@ -886,7 +886,7 @@ TEST_F(ContractTest, RemoveTreeNeverFollowsASubfolderSwappedForALink)
         }
     });
     remove_tree(at("tree"));
-    set_step_hook({});
+    set_step_hook_for_testing({});
     EXPECT_EQ(read_file(at("outside/keep.jpg")), "keep");
     EXPECT_FALSE(entry_exists(at("tree")));
     if (swapped) {
@@ -1067,7 +1067,7 @@ TEST_F(ContractTest, ASimulatedClockStampsWhatChangesWhileItStands)
 {
     const std::int64_t s = 1000000000;
     const std::int64_t t = 1765000000 * s + 123456789;
-    set_simulated_clock(t);
+    set_simulated_clock_for_testing(t);
     write_file(at("a.jpg"), "a");
     EXPECT_EQ(file_clock_ns(), t);
     EXPECT_EQ(file_id(at("a.jpg")).modified_ns, t);
@@ -1077,7 +1077,7 @@ TEST_F(ContractTest, ASimulatedClockStampsWhatChangesWhileItStands)
     write_file(at("b.jpg"), "b");
     EXPECT_EQ(file_id(at("b.jpg")).modified_ns, t + 3 * s);
     EXPECT_EQ(file_id(at("a.jpg")).modified_ns, t) << "an earlier change moved with the clock";
-    set_simulated_clock(0);
+    set_simulated_clock_for_testing(0);
     EXPECT_GT(file_clock_ns(), 1765000000 * s);
     EXPECT_NE(file_id(at("a.jpg")).modified_ns, t);
 }
@@ -1087,7 +1087,7 @@ TEST_F(ContractTest, ASimulatedClockStampsWhatChangesWhileItStands)
 TEST_P(Commit, ItsTemporaryIsNeverTakenForAStaleOne)
 {
     std::vector<std::string> seen;
-    set_step_hook([&](Step step, const NativePath &path) {
+    set_step_hook_for_testing([&](Step step, const NativePath &path) {
         if (step != Step::before_naming && step != Step::temporary_named)
             return;
         for (const NativePath &name : list_folder(path.parent_path())) {
@@ -1100,7 +1100,7 @@ TEST_P(Commit, ItsTemporaryIsNeverTakenForAStaleOne)
     commit_file(at("a.jpg"), "new", 3, false);
     write_file(at("b.jpg"), "old");
     commit_file(at("b.jpg"), "new", 3, true);
-    set_step_hook({});
+    set_step_hook_for_testing({});
     EXPECT_EQ(read_file(at("a.jpg")), "new");
     EXPECT_EQ(read_file(at("b.jpg")), "new");
     // The replacing commit names its unnamed file before the rename.
@@ -1140,9 +1140,9 @@ TEST_F(ContractTest, ACoarseClockIsSimulatedInEveryIdentity)
     write_file(at("a.jpg"), "a");
     FileSystemQuirks quirks;
     quirks.coarse_clock = true;
-    simulate_file_system(quirks);
+    simulate_file_system_for_testing(quirks);
     const FileId by_path = file_id(at("a.jpg")), by_file = InputFile(at("a.jpg")).id();
-    simulate_file_system({});
+    simulate_file_system_for_testing({});
     for (const FileId &id : {by_path, by_file}) {
         EXPECT_EQ(id.modified_ns % 2000000000, 0);
         EXPECT_EQ(id.changed_ns % 2000000000, 0);
@@ -1284,12 +1284,12 @@ TEST_F(ContractTest, AFullDiskSaysSo)
     for (const bool named : {false, true}) {
         FileSystemQuirks quirks;
         quirks.no_unnamed_files = named;
-        simulate_file_system(quirks);
+        simulate_file_system_for_testing(quirks);
         EXPECT_EQ(failure_message([&] { commit_file(small / "a.jpg", big.data(), big.size(), false); }),
                   error("write", small / "a.jpg", ENOSPC));
         EXPECT_EQ(list_folder(small), std::vector<NativePath>{u8("filler")});
     }
-    simulate_file_system({});
+    simulate_file_system_for_testing({});
 }
 
 // Out of descriptors, each operation says so in the system's own words:
