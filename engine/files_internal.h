@@ -123,6 +123,11 @@ NativePath::string_type recovery_name(const NativePath &name);
 
 // ---------------------------------------------------------------- clocks (files_clock.cpp)
 
+// The time resolution a file time shows: two seconds for one that shows
+// whole seconds (FAT keeps two), else the largest power of ten, up to a
+// tenth of a second, that divides its fraction.
+std::int64_t resolution_shown(std::int64_t ns);
+
 // The time now on the clock the kernel stamps file times with (the
 // platform half's own).
 std::int64_t system_file_clock_ns();
