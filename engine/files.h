@@ -12,7 +12,10 @@
 // - Writes never go through a link and never leave half a file under a real
 //   name; a rename that must not replace never copies.
 //
-// Nothing here knows about pictures or Qt, so it builds on its own.
+// Nothing here knows about pictures or Qt, so it builds on its own. Where
+// each part lives: files_linux.h and files_windows.h list the files of each
+// platform, cut the same way; what tests set in this layer is in
+// test_hooks.h.
 
 #include <cstddef>
 #include <cstdint>
@@ -189,11 +192,13 @@ private:
     const Folder &folder_;
 };
 
-// Writes bytes as the file at path: to a short temporary name in the same
-// folder, synced, then given its name in one step. With replace, whatever
-// entry has that name is replaced, a link by the new file (its target is
-// untouched); without, an existing entry of any kind makes it fail and stays.
-// The file gets the mode a new file gets under the umask.
+// Writes bytes as the file at path: to a temporary in the same folder (on
+// Linux without a name, where the file system allows it), synced, then
+// given its name in one step. With replace, whatever entry has that name is
+// replaced, a link by the new file (its target is untouched); without, an
+// existing entry of any kind makes it fail and stays, and the folder is
+// synced too. The file gets the mode a new file gets under the umask. The
+// temporary's states, and what a kill leaves: files_temporaries.cpp.
 void commit_file(const NativePath &path, const void *data, std::size_t size, bool replace);
 
 // Renames an entry within one folder, never replacing an existing entry and
