@@ -8,6 +8,7 @@
 #include "picture.h"
 #include "pictures.h"
 #include "prefetch.h"
+#include "prepared.h"
 #include "stdout_capture.h"
 #include "test_hooks.h"
 #include "workdir.h"
@@ -300,37 +301,7 @@ TEST_F(OnFat, ANameTakenInAnotherCaseIsNamedAsItStands)
 
 namespace {
 
-// Writes, over whatever bytes are there without cutting the file short, a
-// PNG whose size depends only on its pixel count (no compression): two with
-// other pixels are the same size, and one rewrites the other in place.
-void write_stored_png(const QString &path, int width, int height, double grey)
-{
-    start_vips();
-    VipsBlob *blob = (vips::VImage::black(width, height, vips::VImage::option()->set("bands", 3)) + grey)
-                         .cast(VIPS_FORMAT_UCHAR)
-                         .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
-                         .pngsave_buffer(vips::VImage::option()->set("compression", 0));
-    size_t length = 0;
-    const void *data = vips_blob_get(blob, &length);
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
-    ASSERT_EQ(file.write(static_cast<const char *>(data), qint64(length)), qint64(length));
-    vips_area_unref(VIPS_AREA(blob));
-}
-
 constexpr std::int64_t second = 1000000000;
-
-bool prepared_within(Prefetcher &prefetch, const NativePath &file, int milliseconds)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < milliseconds) {
-        if (has_prepared_for_testing(prefetch, file))
-            return true;
-        QThread::msleep(2);
-    }
-    return false;
-}
 
 // A PNG rewritten in place, keeping its size, within the tick of a
 // two-second clock it was written in: the identity the file system keeps
@@ -360,7 +331,7 @@ void expect_prepared_once_the_clock_moved_on(const NativePath &folder, const Nat
     wait_for_file_clock(changes_show_from(file_id(file), change_time_margin().count()));
     Prefetcher prefetch(780);
     prefetch.plan(folder, folder_id(folder), {file.filename()});
-    ASSERT_TRUE(prepared_within(prefetch, file, 60000));
+    ASSERT_TRUE(prepared_within(prefetch, {file}, 60000));
     prefetch.reached(file);
     prefetch.settle();
     const std::optional<Rendered> taken = prefetch.take(file_id(file));

@@ -4,6 +4,7 @@
 #include "pictures.h"
 #include "pipeline.h"
 #include "prefetch.h"
+#include "prepared.h"
 #include "stdout_capture.h"
 #include "test_hooks.h"
 #include "workdir.h"
@@ -33,33 +34,6 @@ void let_changes_settle()
     QThread::msleep(120);
 }
 
-template <typename Source>
-bool wait_prepared(Source &prefetch, const std::vector<NativePath> &files)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < 30000) {
-        bool all = true;
-        for (const NativePath &file : files)
-            all = all && has_prepared_for_testing(prefetch, file);
-        if (all)
-            return true;
-        QThread::msleep(2);
-    }
-    return false;
-}
-
-// A PNG whose size in bytes depends only on its pixel count (no compression),
-// so that two of them with other pixels are the same size.
-void write_stored_png(const QString &path, int width, int height, double grey)
-{
-    start_vips();
-    (VImage::black(width, height, VImage::option()->set("bands", 3)) + grey)
-        .cast(VIPS_FORMAT_UCHAR)
-        .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
-        .pngsave(vips_name(path).constData(), VImage::option()->set("compression", 0));
-}
-
 using Prefetch = WorkdirTest;
 
 }  // namespace
@@ -75,7 +49,7 @@ TEST_F(Prefetch, ServesExactlyWhatWouldBeRenderedOnce)
 
     Prefetcher prefetch(780);
     prefetch.plan(inputdir, folder_id(inputdir), {NativePath("a.jpg"), NativePath("notes.txt"), NativePath("b.png")});
-    ASSERT_TRUE(wait_prepared(prefetch, {files[0], files[2]}));
+    ASSERT_TRUE(prepared_within(prefetch, {files[0], files[2]}, 30000));
     EXPECT_FALSE(has_prepared_for_testing(prefetch, files[1]));
 
     for (const auto &[file, png] : {std::pair{files[0], false}, std::pair{files[2], true}}) {
@@ -105,7 +79,7 @@ TEST_F(Prefetch, NeverServesAFileRewrittenSinceItWasRead)
     Prefetcher prefetch(780);
     prefetch.plan(inputdir, folder_id(inputdir), names);
     for (const NativePath &file : files) {
-        ASSERT_TRUE(wait_prepared(prefetch, {file})) << file;
+        ASSERT_TRUE(prepared_within(prefetch, {file}, 30000)) << file;
         const FileTimes before = file_times(file);
         const qint64 size = QFileInfo(qpath(file)).size();
         write_stored_png(qpath(file), 780, 200, 230);
@@ -237,7 +211,7 @@ TEST_F(Prefetch, ReadsThroughTheCheckedFolderWhereverItsPathLeadsAfterwards)
     {
         Prefetcher prefetch(780);
         prefetch.plan(native(in("sub")), folder_id(native(in("sub"))), {NativePath("a.jpg")});
-        EXPECT_TRUE(wait_prepared(prefetch, {native(in("sub/a.jpg"))}));
+        EXPECT_TRUE(prepared_within(prefetch, {native(in("sub/a.jpg"))}, 30000));
     }
     set_prefetch_folder_checked_hook_for_testing({});
     char events[4096];
@@ -266,7 +240,7 @@ TEST_F(Prefetch, APreparedResultIsServedOnlyForItsOwnPlan)
         new_width = row.prepared_at;
         Pipeline pipeline;
         pipeline.folder_listed(Folder(inputdir), {NativePath("a.jpg")});
-        ASSERT_TRUE(wait_prepared(pipeline, {file})) << row.label;
+        ASSERT_TRUE(prepared_within(pipeline, {file}, 30000)) << row.label;
         pipeline.file_reached(file);
         const Rendered served = pipeline.render(file, row.asked_at, row.png);
         const Rendered fresh = render_now(file, row.asked_at, row.png);
