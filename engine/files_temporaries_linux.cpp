@@ -17,6 +17,7 @@
 
 #include "files_linux.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -47,24 +48,25 @@ bool fuse_hidden(const char *name)
     return std::strncmp(name, ".fuse_hidden", 12) == 0;
 }
 
+// The names in an open folder of ours; nothing when it cannot be listed.
+std::optional<std::vector<NativePath>> names_in(int folder)
+{
+    const int fd = retry_open(folder, ".", O_RDONLY | O_DIRECTORY);
+    if (fd < 0)
+        return std::nullopt;
+    try {
+        return list_descriptor(fd, NativePath("."));
+    } catch (const FileError &) {
+        return std::nullopt;
+    }
+}
+
 // Whether the open folder holds nothing but such files.
 bool holds_only_hidden(int folder)
 {
-    const int fd = retry_open(folder, ".", O_RDONLY | O_DIRECTORY);
-    DIR *dir = fd < 0 ? nullptr : ::fdopendir(fd);
-    if (!dir) {
-        if (fd >= 0)
-            ::close(fd);
-        return false;
-    }
-    bool only = true;
-    while (const dirent *entry = ::readdir(dir)) {
-        const char *n = entry->d_name;
-        if (!(n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) && !fuse_hidden(n))
-            only = false;
-    }
-    ::closedir(dir);
-    return only;
+    const auto names = names_in(folder);
+    return names
+        && std::all_of(names->begin(), names->end(), [](const NativePath &name) { return fuse_hidden(name.c_str()); });
 }
 
 // Deletes the .fuse_hidden… names in an open folder of ours: files this
@@ -72,22 +74,16 @@ bool holds_only_hidden(int folder)
 // there were none.
 bool remove_hidden(int folder)
 {
-    const int fd = retry_open(folder, ".", O_RDONLY | O_DIRECTORY);
-    DIR *dir = fd < 0 ? nullptr : ::fdopendir(fd);
-    if (!dir) {
-        if (fd >= 0)
-            ::close(fd);
-        return false;
+    bool removed = false;
+    if (const auto names = names_in(folder)) {
+        for (const NativePath &name : *names) {
+            if (fuse_hidden(name.c_str())) {
+                ::unlinkat(folder, name.c_str(), 0);
+                removed = true;
+            }
+        }
     }
-    std::vector<std::string> hidden;
-    while (const dirent *entry = ::readdir(dir)) {
-        if (fuse_hidden(entry->d_name))
-            hidden.emplace_back(entry->d_name);
-    }
-    ::closedir(dir);
-    for (const std::string &name : hidden)
-        ::unlinkat(folder, name.c_str(), 0);
-    return !hidden.empty();
+    return removed;
 }
 
 void write_all(int fd, const void *data, std::size_t size, const NativePath &path)
