@@ -18,7 +18,7 @@
 
 #include "settings.h"
 #include "batch.h"
-#include "files.h"
+#include "test_hooks.h"
 
 static void usage()
 {
@@ -46,6 +46,7 @@ int main(int argc, char **argv)
         new_width = static_cast<int>(w);
     }
 
+    count_sync_waits_for_benchmark();
     const auto t0 = std::chrono::steady_clock::now();
     run_batch();
     const auto t1 = std::chrono::steady_clock::now();
@@ -60,6 +61,6 @@ int main(int argc, char **argv)
 
     // The time the committing thread waited for the disk.
     std::fprintf(stderr, "quorvel_bench: wall_s=%.3f peak_rss_mb=%.1f sync_wait_s=%.3f\n", wall, peak_mb,
-                 double(commit_sync_wait_ns()) / 1e9);
+                 double(sync_wait_ns_for_benchmark()) / 1e9);
     return 0;
 }

@@ -15,6 +15,7 @@
 
 #include "picture.h"
 #include "resample.h"
+#include "test_hooks.h"
 
 #include <algorithm>
 #include <chrono>
@@ -99,7 +100,7 @@ int main(int argc, char **argv)
     for (const std::string &path : paths) {
         const VImage in = decode(path, width);
         const int w = width, h = int(long(in.height()) * width / in.width());
-        const bool uses_own = resample_uses_own_passes(in, w, h);
+        const bool uses_own = resample_uses_own_passes_for_testing(in, w, h);
         own += uses_own;
         std::vector<double> t_libvips, t_ours;
         VImage a, b;

@@ -12,12 +12,14 @@
 // - Writes never go through a link and never leave half a file under a real
 //   name; a rename that must not replace never copies.
 //
-// Nothing here knows about pictures or Qt, so it builds on its own.
+// Nothing here knows about pictures or Qt, so it builds on its own. Where
+// each part lives: files_linux.h and files_windows.h list the files of each
+// platform, cut the same way; what tests set in this layer is in
+// test_hooks.h.
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -119,10 +121,6 @@ private:
     std::intptr_t handle_;  // a descriptor on Linux, a HANDLE on Windows
 };
 
-// The entries of a folder in the order the system lists them, "." and ".."
-// left out. Throws when the folder cannot be listed.
-std::vector<NativePath> list_folder(const NativePath &folder);
-
 // Identifies a real folder, wherever links make it appear.
 struct FolderId
 {
@@ -142,11 +140,8 @@ struct FolderId
     }
 };
 
+// The identity of the folder at path now, following links.
 FolderId folder_id(const NativePath &folder);
-
-// True when the real folder that path leads to is the folder `root` or lies
-// below it, whatever links lead there.
-bool folder_within(const NativePath &path, const FolderId &root);
 
 // An open folder: the folder itself, wherever its path leads later.
 class Folder
@@ -197,16 +192,14 @@ private:
     const Folder &folder_;
 };
 
-// Writes bytes as the file at path: to a short temporary name in the same
-// folder, synced, then given its name in one step. With replace, whatever
-// entry has that name is replaced, a link by the new file (its target is
-// untouched); without, an existing entry of any kind makes it fail and stays.
-// The file gets the mode a new file gets under the umask.
+// Writes bytes as the file at path: to a temporary in the same folder (on
+// Linux without a name, where the file system allows it), synced, then
+// given its name in one step. With replace, whatever entry has that name is
+// replaced, a link by the new file (its target is untouched); without, an
+// existing entry of any kind makes it fail and stays, and the folder is
+// synced too. The file gets the mode a new file gets under the umask. The
+// temporary's states, and what a kill leaves: files_temporaries.cpp.
 void commit_file(const NativePath &path, const void *data, std::size_t size, bool replace);
-
-// How long threads that commit files have waited for the disk so far, in
-// all. For the benchmark.
-std::int64_t commit_sync_wait_ns();
 
 // Renames an entry within one folder, never replacing an existing entry and
 // never copying. Where the file system has hard links but no such rename
@@ -259,9 +252,6 @@ bool make_folder(const NativePath &path);
 // nothing outside the folder is touched. A link given as path is removed itself.
 void remove_tree(const NativePath &path);
 
-// Whether a name is one of this layer's temporary files.
-bool is_temporary_name(const NativePath &name);
-
 // Whether a name is one this layer gives entries of its own: a temporary
 // file, a folder that holds an entry set aside while it is looked at, or a
 // claim on a name being reserved. None is ever a user's picture.
@@ -284,64 +274,8 @@ struct Recovered
 // tidied now is tried again by the next batch.
 std::vector<Recovered> tidy_leftovers(const NativePath &folder, const std::vector<NativePath> &names);
 
-// Deletes a temporary file of ours that no live writer holds: one that a
-// killed batch left behind. A temporary another batch is writing is left
-// alone, and so is anything that is not a regular file.
-void remove_stale_temporary(const NativePath &path);
-
-// For tests: the points at which a test hook is called.
-enum class Step
-{
-    file_synced,       // commit_file: the bytes are on disk (path: the target)
-    before_naming,     // commit_file: just before the file gets its name
-    named,             // commit_file: the file has its name
-    folder_synced,     // commit_file: the folder's entry for it is on disk
-    before_subfolder,  // remove_tree: just before a subfolder is opened
-    before_removing,   // remove_file_if: the file was looked at and is about
-                       // to be moved aside (Linux) or opened (Windows)
-    moved_aside,       // remove_file_if, Linux: the entry is aside, not yet looked at
-    temporary_named,   // commit_file, Linux: an unnamed file got a temporary
-                       // name, which it leaves for the target's next
-    name_reserved,     // rename without replacing where names can only be
-                       // reserved (FAT): the empty reservation stands under
-                       // the new name (path: the new name), nothing renamed yet
-    linked,            // rename without replacing through a hard link: the new
-                       // name is linked, the old one not yet removed (path:
-                       // the old name)
-    before_making_folder,  // make_folder: just before the folder is created
-    old_name_aside,    // rename through a hard link: the old name is in a
-                       // folder of ours, not yet looked at (path: the old name)
-};
-
-// For tests: called at each step above with the path concerned. What it
-// throws ends the operation there.
-void set_step_hook(std::function<void(Step, const NativePath &)> hook);
-
-// For tests: makes this layer behave as on a file system that lacks what is
-// named here, as FAT and exFAT through FUSE do, so their ways can be tested
-// on any file system.
-struct FileSystemQuirks
-{
-    bool no_unnamed_files = false;     // no O_TMPFILE: commits go through named temporaries
-    bool no_noreplace_rename = false;  // no renameat2(RENAME_NOREPLACE)
-    bool no_hard_links = false;        // no link()
-    bool coarse_clock = false;         // times kept to two seconds, as FAT does
-    bool fleeting_inodes = false;      // a file numbered afresh at each look, as FAT under Linux
-    // A file's second name, made by link(), shows another inode number than
-    // its first, as sshfs shows it.
-    bool links_numbered_apart = false;
-};
-void simulate_file_system(const FileSystemQuirks &quirks);
-
 // The time, in nanoseconds since 1970, on the clock file times come from.
 std::int64_t file_clock_ns();
 
 // Waits until file_clock_ns() has reached `ns`.
 void wait_for_file_clock(std::int64_t ns);
-
-// For tests: sets the clock file times come from, as the layer sees it, to
-// `ns` and keeps it there until it is set again (0: the system's clock
-// again). Files changed while it stands show that time in their identity
-// (FileId), and waiting for the clock moves it on at once; a test thereby
-// decides what lies within one tick of the clock, however slow the machine.
-void set_simulated_clock(std::int64_t ns);

@@ -1,12 +1,28 @@
 #pragma once
 
-// What the two platform halves of the file layer share, and the pieces of
-// it that tests look at directly. Not for the rest of the engine.
+// What the file layer's files share beyond files.h, and the pieces of it
+// that the contract table (tests/files) looks at directly. Not for the rest
+// of the engine.
 
 #include "files.h"
+#include "test_hooks.h"
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <vector>
+
+// The entries of a folder in the order the system lists them, "." and ".."
+// left out. Throws when the folder cannot be listed.
+std::vector<NativePath> list_folder(const NativePath &folder);
+
+// Whether a name is one of this layer's temporary files.
+bool is_temporary_name(const NativePath &name);
+
+// Deletes a temporary file of ours that no live writer holds: one that a
+// killed batch left behind. A temporary another batch is writing is left
+// alone, and so is anything that is not a regular file.
+void remove_stale_temporary(const NativePath &path);
 
 namespace files_internal {
 
@@ -14,24 +30,69 @@ namespace files_internal {
 // Win32 error code on Windows), as every failure of this layer gives them.
 std::string reason(int code);
 
-// Calls the test hook, if one is set.
-void step(Step at, const NativePath &path);
+// ---------------------------------------------------------------- test seams (files_test_hooks.cpp)
+//
+// Each costs the program one relaxed load or one test of a flag while no
+// test has set it.
 
-// What tests make this layer take the file system to lack.
+// Whether a step hook is set.
+extern std::atomic<bool> step_hooked;
+void call_step_hook(Step at, const NativePath &path);
+
+// Calls the step hook, if one is set.
+inline void step(Step at, const NativePath &path)
+{
+    if (step_hooked.load(std::memory_order_relaxed))
+        call_step_hook(at, path);
+}
+inline void step(Step at, const char *name)
+{
+    if (step_hooked.load(std::memory_order_relaxed))
+        call_step_hook(at, NativePath(name));
+}
+
+// What tests make this layer take the file system to lack; all false on a
+// real run. Each switch selects the way the layer really takes where a file
+// system lacks that thing.
 const FileSystemQuirks &simulated();
 
-// Adds the time from its making to its end to what commit_sync_wait_ns()
-// gives: put around each wait for the disk.
-struct WaitClock
+// Whether a test simulates a clock, a coarse clock or fleeting inodes:
+// only then does an identity differ from what the system gives.
+extern std::atomic<bool> identities_simulated;
+FileId simulated_identity(FileId id);
+
+// An identity as the file system keeps it: as the system gives it, or, in
+// a simulation, with the simulated clock's times, cut to two seconds for a
+// coarse clock, and with another number at each look for fleeting inodes.
+inline FileId as_kept(const FileId &id)
 {
-    const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-    ~WaitClock();
+    return identities_simulated.load(std::memory_order_relaxed) ? simulated_identity(id) : id;
+}
+
+// Whether a test has set the clock (set_simulated_clock_for_testing).
+extern std::atomic<bool> clock_simulated;
+// The simulated clock's time now (the system's, once it is no longer set).
+std::int64_t simulated_clock_ns();
+// Moves the simulated clock on to `ns` at once, if it is not there yet;
+// false when it is no longer set.
+bool advance_simulated_clock(std::int64_t ns);
+
+// Put around each wait for the disk: adds how long it took to what
+// sync_wait_ns_for_benchmark() gives, once the benchmark has asked for that.
+class SyncWait
+{
+public:
+    SyncWait();
+    ~SyncWait();
+    SyncWait(const SyncWait &) = delete;
+    SyncWait &operator=(const SyncWait &) = delete;
+
+private:
+    std::chrono::steady_clock::time_point start_;
+    bool counted_;
 };
 
-// An identity as the file system keeps it: with a simulated coarse clock,
-// its times cut to two seconds; with simulated fleeting inodes, another
-// number at each look.
-FileId as_kept(FileId id);
+// ---------------------------------------------------------------- own names (files_temporaries.cpp)
 
 // A short name for a file being written, recognisable as ours and never
 // taken for a picture: ".quorvel-" + six letters or digits + ".tmp".
@@ -56,13 +117,22 @@ bool is_claim_name(const NativePath &name);
 // after the batch that claimed it was gone.
 bool reserved_under(const FileId &claim, const FileId &entry);
 
+// A name for another program's file that cannot go back under its own name:
+// "recovered-" + six letters or digits + its extension.
+NativePath::string_type recovery_name(const NativePath &name);
+
+// ---------------------------------------------------------------- clocks (files_clock.cpp)
+
+// The time resolution a file time shows: two seconds for one that shows
+// whole seconds (FAT keeps two), else the largest power of ten, up to a
+// tenth of a second, that divides its fraction.
+std::int64_t resolution_shown(std::int64_t ns);
+
 // The time now on the clock the kernel stamps file times with (the
 // platform half's own).
 std::int64_t system_file_clock_ns();
 
-// A name for another program's file that cannot go back under its own name:
-// "recovered-" + six letters or digits + its extension.
-NativePath::string_type recovery_name(const NativePath &name);
+// ---------------------------------------------------------------- names (files_names.cpp)
 
 // Log text of a name given as bytes (Linux) or as UTF-16 units (Windows);
 // see shown() in files.h. Both are built everywhere so both can be tested.

@@ -11,7 +11,8 @@ class Renderer;
 // The engine's operations, grouped under one name. Never instantiated.
 // Each is a thin call into the module that does the work (log.h,
 // content_check.h, paths.h, resize.h, flatten.h, walk.h, batch.h); nothing
-// in the engine calls them. Paths are native (see files.h). Operations that
+// in the engine calls them, and the window calls those modules directly:
+// the engine tests call them. Paths are native (see files.h). Operations that
 // may fail throw std::runtime_error with a one-line message that names the
 // file; see each one for what it catches itself.
 class ImgsPress

@@ -3,6 +3,7 @@
 #include "jpeg_markers.h"
 #include "paths.h"
 #include "resample.h"
+#include "test_hooks.h"
 
 #include <QStringList>
 #include <algorithm>
@@ -412,7 +413,8 @@ RenderPlan plan_render(const NativePath &path, const PictureInfo &info, int targ
 
 namespace {
 
-// encode_jpeg, with libvips' failure left for the caller to tell.
+// A baseline JPEG; quality 0 means the encoder's default. libvips' failure
+// is left for the caller to tell.
 QByteArray jpeg_bytes(const VImage &image, int quality)
 {
     // Optimised Huffman tables: the same pixels in fewer bytes. Baseline,
@@ -425,7 +427,7 @@ QByteArray jpeg_bytes(const VImage &image, int quality)
 
 }  // namespace
 
-QByteArray encode_jpeg(const VImage &image, int quality)
+QByteArray encode_jpeg_for_testing(const VImage &image, int quality)
 {
     try {
         return jpeg_bytes(image, quality);

@@ -120,7 +120,3 @@ QString too_tall_reason(int width, int height);
 // Huffman tables. Throws PictureError.
 QByteArray render_picture(PictureFile &file, const PictureInfo &info, int width, int height,
                           Encoding encoding);
-
-// Encodes as baseline JPEG; quality 0 means the encoder's default. Throws
-// PictureError.
-QByteArray encode_jpeg(const vips::VImage &image, int quality);

@@ -2,10 +2,11 @@
 
 #include "prefetch.h"
 #include "settings.h"
+#include "test_hooks.h"
 
 namespace {
 
-// See Pipeline::set_paused_render_hook.
+// See set_paused_render_hook_for_testing.
 std::function<void(Prefetcher &, const NativePath &)> paused_render_hook;
 
 class RenderHere : public Renderer
@@ -72,16 +73,6 @@ Rendered Pipeline::render(const NativePath &path, int target, bool png)
     return render_now(path, target, png);
 }
 
-void Pipeline::set_paused_render_hook(std::function<void(Prefetcher &, const NativePath &)> hook)
-{
-    paused_render_hook = std::move(hook);
-}
-
-bool Pipeline::has_prepared(const NativePath &path)
-{
-    return prefetcher_->has_prepared(path);
-}
-
 QByteArray Pipeline::render_again(const NativePath &path, const PictureInfo &info, int width, int height,
                                   Encoding encoding)
 {
@@ -93,4 +84,19 @@ QByteArray Pipeline::render_again(const NativePath &path, const PictureInfo &inf
     if (paused_render_hook)
         paused_render_hook(*prefetcher_, path);
     return ::render_again(path, info, width, height, encoding);
+}
+
+struct PipelineProbe
+{
+    static Prefetcher &prefetcher(Pipeline &pipeline) { return *pipeline.prefetcher_; }
+};
+
+void set_paused_render_hook_for_testing(std::function<void(Prefetcher &, const NativePath &)> hook)
+{
+    paused_render_hook = std::move(hook);
+}
+
+bool has_prepared_for_testing(Pipeline &pipeline, const NativePath &path)
+{
+    return has_prepared_for_testing(PipelineProbe::prefetcher(pipeline), path);
 }

@@ -25,7 +25,6 @@
 
 #include "rendering.h"
 
-#include <functional>
 #include <memory>
 #include <vector>
 
@@ -68,14 +67,7 @@ public:
     QByteArray render_again(const NativePath &path, const PictureInfo &info, int width, int height,
                             Encoding encoding) override;
 
-    // Whether the second thread has a result for this file waiting (for tests).
-    bool has_prepared(const NativePath &path);
-
-    // For tests: called on the batch's thread just before a picture is
-    // rendered once more with the second thread paused (for a failure's own
-    // message), with the prefetcher that should be paused then.
-    static void set_paused_render_hook(std::function<void(Prefetcher &prefetcher, const NativePath &file)> hook);
-
 private:
+    friend struct PipelineProbe;  // answers the questions of test_hooks.h
     std::unique_ptr<Prefetcher> prefetcher_;
 };

@@ -1,6 +1,7 @@
 #include "prefetch.h"
 
 #include "paths.h"
+#include "test_hooks.h"
 #include "thread_annotations.h"
 
 #include <QThread>
@@ -43,9 +44,9 @@ bool worth_preparing(const NativePath &path)
     return picture_extension(split_extension(path).extension) != PictureExtension::other;
 }
 
-// See Prefetcher::set_picture_hook; set only while no prefetcher runs.
+// See set_prefetch_picture_hook_for_testing; set only while no prefetcher runs.
 std::function<void(Prefetcher &, const NativePath &)> picture_hook;
-// See Prefetcher::set_folder_checked_hook; likewise.
+// See set_prefetch_folder_checked_hook_for_testing; likewise.
 std::function<void(const NativePath &)> folder_checked_hook;
 
 }  // namespace
@@ -221,34 +222,6 @@ std::optional<Rendered> Prefetcher::take(const FileId &id)
     return std::nullopt;
 }
 
-bool Prefetcher::has_prepared(const NativePath &path)
-{
-    State &s = *state_;
-    MutexLock lock(s.mutex);
-    for (const Prepared &p : s.ready) {
-        if (p.rendered_path == path)
-            return true;
-    }
-    return false;
-}
-
-void Prefetcher::set_folder_checked_hook(std::function<void(const NativePath &)> hook)
-{
-    folder_checked_hook = std::move(hook);
-}
-
-bool Prefetcher::pause_requested()
-{
-    State &s = *state_;
-    MutexLock lock(s.mutex);
-    return s.pauses > 0;
-}
-
-void Prefetcher::set_picture_hook(std::function<void(Prefetcher &, const NativePath &)> hook)
-{
-    picture_hook = std::move(hook);
-}
-
 Prefetcher::Pause::Pause(Prefetcher &prefetcher) : prefetcher_(prefetcher)
 {
     State &s = *prefetcher_.state_;
@@ -266,4 +239,45 @@ Prefetcher::Pause::~Pause()
         --s.pauses;
     }
     s.changed.notify_all();
+}
+
+struct PrefetcherProbe
+{
+    static bool pause_requested(Prefetcher &prefetcher)
+    {
+        Prefetcher::State &s = *prefetcher.state_;
+        MutexLock lock(s.mutex);
+        return s.pauses > 0;
+    }
+
+    static bool has_prepared(Prefetcher &prefetcher, const NativePath &path)
+    {
+        Prefetcher::State &s = *prefetcher.state_;
+        MutexLock lock(s.mutex);
+        for (const Prepared &p : s.ready) {
+            if (p.rendered_path == path)
+                return true;
+        }
+        return false;
+    }
+};
+
+void set_prefetch_picture_hook_for_testing(std::function<void(Prefetcher &, const NativePath &)> hook)
+{
+    picture_hook = std::move(hook);
+}
+
+void set_prefetch_folder_checked_hook_for_testing(std::function<void(const NativePath &)> hook)
+{
+    folder_checked_hook = std::move(hook);
+}
+
+bool pause_requested_for_testing(Prefetcher &prefetcher)
+{
+    return PrefetcherProbe::pause_requested(prefetcher);
+}
+
+bool has_prepared_for_testing(Prefetcher &prefetcher, const NativePath &path)
+{
+    return PrefetcherProbe::has_prepared(prefetcher, path);
 }

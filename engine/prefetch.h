@@ -2,7 +2,6 @@
 
 #include "rendering.h"
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -40,24 +39,6 @@ public:
     // A result prepared for exactly this version of a file, if there is one.
     std::optional<Rendered> take(const FileId &id);
 
-    // Whether a result for this file, as planned, is waiting.
-    bool has_prepared(const NativePath &path);
-
-    // Whether a Pause has been asked for and not ended yet.
-    bool pause_requested();
-
-    // For tests: called on the second thread, with no lock held, once it has
-    // taken a file to prepare and before it opens it; the thread stays
-    // inside that picture (busy, so a Pause waits) until the hook returns.
-    // Set it only while no Prefetcher exists; an empty one removes it.
-    static void set_picture_hook(std::function<void(Prefetcher &prefetcher, const NativePath &file)> hook);
-
-    // For tests: called on either thread once the file's folder has been
-    // entered again, checked to be the folder the walk listed and pinned,
-    // just before the file is opened through it. Set it only while no
-    // Prefetcher exists; an empty one removes it.
-    static void set_folder_checked_hook(std::function<void(const NativePath &file)> hook);
-
     // Keeps the second thread away from pictures while it lives; it waits
     // for the picture the thread is on.
     class Pause
@@ -73,6 +54,7 @@ public:
     };
 
 private:
+    friend struct PrefetcherProbe;  // answers the questions of test_hooks.h
     struct State;
     std::unique_ptr<State> state_;
 };

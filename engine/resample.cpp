@@ -1,5 +1,7 @@
 #include "resample.h"
 
+#include "test_hooks.h"
+
 #ifdef QUORVEL_OWN_LANCZOS3
 #include "lanczos3.h"
 
@@ -131,7 +133,7 @@ VImage own_passes(const VImage &image, lanczos3::Axis vertical, const lanczos3::
 }  // namespace
 #endif
 
-bool resample_uses_own_passes(const VImage &image, int width, int height)
+bool resample_uses_own_passes_for_testing(const VImage &image, int width, int height)
 {
 #ifdef QUORVEL_OWN_LANCZOS3
     return suitable(image) && width < image.width() && height < image.height()

@@ -7,6 +7,3 @@
 // scalar code (before 8.15), 8-bit pictures reduced by less than 4x in both
 // directions go through our vectorised passes (lanczos3.h) instead.
 vips::VImage resample_lanczos3(const vips::VImage &image, int width, int height);
-
-// Whether resample_lanczos3 takes our own passes for this image and size.
-bool resample_uses_own_passes(const vips::VImage &image, int width, int height);

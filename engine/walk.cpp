@@ -2,6 +2,7 @@
 
 #include "log.h"
 #include "paths.h"
+#include "test_hooks.h"
 
 #include <algorithm>
 #include <deque>
@@ -11,11 +12,8 @@
 
 namespace {
 
-std::function<void(const NativePath &)> &before_file_hook()
-{
-    static std::function<void(const NativePath &)> hook;
-    return hook;
-}
+// See set_before_file_hook_for_testing.
+std::function<void(const NativePath &)> before_file_hook;
 
 // A folder the walk opened, checked and listed, whose entries wait in the
 // queue.
@@ -103,9 +101,9 @@ std::vector<NativePath> without_leftovers(const Folder &folder, std::vector<Nati
 
 }  // namespace
 
-void set_before_file_hook(std::function<void(const NativePath &)> hook)
+void set_before_file_hook_for_testing(std::function<void(const NativePath &)> hook)
 {
-    before_file_hook() = std::move(hook);
+    before_file_hook = std::move(hook);
 }
 
 std::vector<NativePath> walk_tree(
@@ -123,8 +121,8 @@ std::vector<NativePath> walk_tree(
         const NativePath path(std::move(queue.front().path));
         const std::shared_ptr<Listed> parent = std::move(queue.front().folder);
         queue.pop_front();
-        if (parent && before_file_hook())
-            before_file_hook()(path);
+        if (parent && before_file_hook)
+            before_file_hook(path);
         if (parent && !current.enter(parent))
             continue;
 

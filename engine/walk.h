@@ -30,7 +30,3 @@ std::vector<NativePath> walk_tree(
     const NativePath &root,
     const std::function<void(const Folder &folder, const std::vector<NativePath> &names)> &on_folder,
     const std::function<void(const NativePath &file)> &on_file, bool keep_visited);
-
-// For tests: called with each file's path just before on_file, its folder
-// not yet entered again.
-void set_before_file_hook(std::function<void(const NativePath &)> hook);

@@ -20,21 +20,23 @@ ensure_packages "${RUNTIME_PACKAGES[@]}" googletest libgtest-dev xvfb xauth x11-
 export QT_QPA_PLATFORM=offscreen
 
 build_tree "$ROOT/build" -DQUORVEL_BUILD_TESTS=ON -DQUORVEL_BUILD_BENCH=ON
-ctest --test-dir "$ROOT/build" --output-on-failure -j"$(nproc)"
+# Every test but the file layer's contract table, which runs once, below,
+# on its own: its summary line is gtest's.
+ctest --test-dir "$ROOT/build" --output-on-failure -j"$(nproc)" -E '^files\.'
 
-# The engine compiled once more with clang, whose thread-safety analysis
-# fails the build when a field marked GUARDED_BY is used without its lock.
-cmake -S "$ROOT" -B "$ROOT/build-clang" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
-    -DQUORVEL_BUILD_TESTS=OFF -DQUORVEL_BUILD_BENCH=OFF
-cmake --build "$ROOT/build-clang" -j"$(nproc)" --target quorvel_engine
-
-# One line per run of the file layer's contract table: gtest's own summary.
+# The file layer's contract table, natively, once: gtest's own summary line.
 contract_summary() {  # <label> <log>
     echo "contract table, $1: $(grep -E '^\[ +(PASSED|FAILED|SKIPPED) +\] [0-9]+ tests?' "$2" | sed 's/, listed below://' | tr '\n' ' ')"
 }
 "$ROOT/build/tests/files/files_contract_tests" > "$ROOT/build/contract-linux.log" 2>&1 \
     || { cat "$ROOT/build/contract-linux.log"; exit 1; }
 contract_summary "Linux" "$ROOT/build/contract-linux.log"
+
+# The engine compiled once more with clang, whose thread-safety analysis
+# fails the build when a field marked GUARDED_BY is used without its lock.
+cmake -S "$ROOT" -B "$ROOT/build-clang" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
+    -DQUORVEL_BUILD_TESTS=OFF -DQUORVEL_BUILD_BENCH=OFF
+cmake --build "$ROOT/build-clang" -j"$(nproc)" --target quorvel_engine
 
 # The whole program for Windows, its zip and its tests, run under Wine.
 if [ "${QUORVEL_NO_WINDOWS:-0}" != 1 ]; then

@@ -6,7 +6,7 @@
 // the rows that need none of them run.
 
 #include "batch.h"
-#include "walk.h"
+#include "test_hooks.h"
 #include "pictures.h"
 #include "stdout_capture.h"
 #include "workdir.h"
@@ -370,7 +370,7 @@ const std::vector<AwkwardRow> rows = {
      1, true, {"图片格式修改为：jpg", "ERROR cannot delete {in}/p.png: it changed while it was being converted, so it is kept"}, 1,
      {}, {"imgs/p.jpg"}, {"newer.png"},
      [](const QString &r) {
-         set_step_hook([r](Step step, const NativePath &) {
+         set_step_hook_for_testing([r](Step step, const NativePath &) {
              if (step == Step::before_removing)
                  rename_over(r + "/newer.png", r + "/imgs/p.png");
          });
@@ -384,7 +384,7 @@ const std::vector<AwkwardRow> rows = {
      1, true, {"图片格式修改为：jpg", "ERROR cannot delete {in}/p.png: it changed while it was being converted, so it is kept"}, 1,
      {"newer.png"}, {"imgs/p.jpg"}, {},
      [](const QString &r) {
-         set_step_hook([r](Step step, const NativePath &path) {
+         set_step_hook_for_testing([r](Step step, const NativePath &path) {
              if (step != Step::before_removing)
                  return;
              ASSERT_TRUE(std::filesystem::remove(path));
@@ -408,7 +408,7 @@ const std::vector<AwkwardRow> rows = {
          // locked on Linux, open on Windows.
          static std::unique_ptr<LiveTemporary> held;
          held = std::make_unique<LiveTemporary>(r + "/output_imgs/.quorvel-l1v3ly.tmp");
-         set_step_hook([](Step step, const NativePath &) {
+         set_step_hook_for_testing([](Step step, const NativePath &) {
              if (step == Step::named)
                  held.reset();
          });
@@ -457,8 +457,8 @@ TEST_P(Awkward, NothingIsLostOrWrittenThroughALink)
     QStringList log;
     for (int i = 0; i < row.batches; ++i)
         log = capture_log([] { run_batch(); });
-    set_step_hook({});
-    set_before_file_hook({});
+    set_step_hook_for_testing({});
+    set_before_file_hook_for_testing({});
     const Inventory after = inventory_of(root());
 #ifndef _WIN32
     ::umask(old_mask);
@@ -549,7 +549,7 @@ TEST_F(WorkdirTest, AFolderSwappedForALinkMidBatchLeadsNowhere)
     place(root(), "victim/y.png", 780, 300, Kind::rgba, {0, 0, 250});
     const Inventory before = inventory_of(root());
     int files_in_sub = 0;
-    set_before_file_hook([&](const NativePath &path) {
+    set_before_file_hook_for_testing([&](const NativePath &path) {
         if (path.parent_path().filename() != "sub" || ++files_in_sub != 2)
             return;
         const QByteArray r = QFile::encodeName(root());
@@ -557,7 +557,7 @@ TEST_F(WorkdirTest, AFolderSwappedForALinkMidBatchLeadsNowhere)
         ASSERT_EQ(::symlink("../victim", (r + "/imgs/sub").constData()), 0);
     });
     const QStringList log = capture_log([] { run_batch(); });
-    set_before_file_hook({});
+    set_before_file_hook_for_testing({});
     const Inventory after = inventory_of(root());
 
     EXPECT_EQ(log.last(), QString::fromUtf8(completion_banner));

@@ -8,7 +8,9 @@
 #include "picture.h"
 #include "pictures.h"
 #include "prefetch.h"
+#include "prepared.h"
 #include "stdout_capture.h"
+#include "test_hooks.h"
 #include "workdir.h"
 
 #include <QElapsedTimer>
@@ -67,9 +69,9 @@ TEST_F(PicturesBatch, WithoutNoReplaceRenamesOrHardLinksPicturesAreStillConverte
 {
     FileSystemQuirks fat;
     fat.no_unnamed_files = fat.no_noreplace_rename = fat.no_hard_links = true;
-    simulate_file_system(fat);
+    simulate_file_system_for_testing(fat);
     const QStringList log = run();
-    simulate_file_system({});
+    simulate_file_system_for_testing({});
     expect_done(log);
 }
 
@@ -80,9 +82,9 @@ TEST_F(PicturesBatch, WithHardLinksButNoNoReplaceRenamePicturesAreStillConverted
 {
     FileSystemQuirks sshfs;
     sshfs.no_unnamed_files = sshfs.no_noreplace_rename = sshfs.links_numbered_apart = true;
-    simulate_file_system(sshfs);
+    simulate_file_system_for_testing(sshfs);
     const QStringList log = run();
-    simulate_file_system({});
+    simulate_file_system_for_testing({});
     expect_done(log);
 }
 
@@ -262,14 +264,14 @@ TEST_F(OnFat, FilesNumberedAfreshAreStillTheSameFiles)
         ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(picture).constData(), made, 0), 0);
     }
     int drops = 0;
-    set_step_hook([&](Step step, const NativePath &) {
+    set_step_hook_for_testing([&](Step step, const NativePath &) {
         if (step != Step::file_synced)
             return;
         ::sync();
         drops += drop.write("2") == 1;
     });
     const QStringList log = capture_log([] { run_batch(); });
-    set_step_hook({});
+    set_step_hook_for_testing({});
     ASSERT_GT(drops, 0);
     EXPECT_EQ(log.last(), QString::fromUtf8(completion_banner)) << log.join('|').toStdString();
     EXPECT_TRUE(log.filter(QRegularExpression("^ERROR ")).isEmpty()) << log.join('|').toStdString();
@@ -299,37 +301,7 @@ TEST_F(OnFat, ANameTakenInAnotherCaseIsNamedAsItStands)
 
 namespace {
 
-// Writes, over whatever bytes are there without cutting the file short, a
-// PNG whose size depends only on its pixel count (no compression): two with
-// other pixels are the same size, and one rewrites the other in place.
-void write_stored_png(const QString &path, int width, int height, double grey)
-{
-    start_vips();
-    VipsBlob *blob = (vips::VImage::black(width, height, vips::VImage::option()->set("bands", 3)) + grey)
-                         .cast(VIPS_FORMAT_UCHAR)
-                         .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
-                         .pngsave_buffer(vips::VImage::option()->set("compression", 0));
-    size_t length = 0;
-    const void *data = vips_blob_get(blob, &length);
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
-    ASSERT_EQ(file.write(static_cast<const char *>(data), qint64(length)), qint64(length));
-    vips_area_unref(VIPS_AREA(blob));
-}
-
 constexpr std::int64_t second = 1000000000;
-
-bool prepared_within(Prefetcher &prefetch, const NativePath &file, int milliseconds)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < milliseconds) {
-        if (prefetch.has_prepared(file))
-            return true;
-        QThread::msleep(2);
-    }
-    return false;
-}
 
 // A PNG rewritten in place, keeping its size, within the tick of a
 // two-second clock it was written in: the identity the file system keeps
@@ -359,7 +331,7 @@ void expect_prepared_once_the_clock_moved_on(const NativePath &folder, const Nat
     wait_for_file_clock(changes_show_from(file_id(file), change_time_margin().count()));
     Prefetcher prefetch(780);
     prefetch.plan(folder, folder_id(folder), {file.filename()});
-    ASSERT_TRUE(prepared_within(prefetch, file, 60000));
+    ASSERT_TRUE(prepared_within(prefetch, {file}, 60000));
     prefetch.reached(file);
     prefetch.settle();
     const std::optional<Rendered> taken = prefetch.take(file_id(file));
@@ -375,13 +347,13 @@ TEST_F(WorkdirTest, OnATwoSecondClockNoStaleResultIsServed)
 {
     FileSystemQuirks coarse;
     coarse.coarse_clock = true;
-    simulate_file_system(coarse);
-    set_simulated_clock(1765000000 * second + 100000000);
+    simulate_file_system_for_testing(coarse);
+    set_simulated_clock_for_testing(1765000000 * second + 100000000);
     const NativePath file = inputdir / "p.png";
     EXPECT_TRUE(no_stale_result_within_one_tick(file));
     expect_prepared_once_the_clock_moved_on(inputdir, file);
-    set_simulated_clock(0);
-    simulate_file_system({});
+    set_simulated_clock_for_testing(0);
+    simulate_file_system_for_testing({});
 }
 
 // A PNG converted in place is rewritten with other bytes of the same size
@@ -392,20 +364,20 @@ TEST_F(WorkdirTest, OnATwoSecondClockAPngRewrittenInPlaceIsNeverDeletedUnread)
 {
     FileSystemQuirks coarse;
     coarse.coarse_clock = true;
-    simulate_file_system(coarse);
-    set_simulated_clock(1765000000 * second + 100000000);
+    simulate_file_system_for_testing(coarse);
+    set_simulated_clock_for_testing(1765000000 * second + 100000000);
     write_stored_png(in("a.png"), 780, 200, 20);
     bool rewritten = false;
-    set_step_hook([&](Step step, const NativePath &path) {
+    set_step_hook_for_testing([&](Step step, const NativePath &path) {
         if (step == Step::file_synced && !rewritten && path.filename() == "a.jpg") {
             rewritten = true;
             write_stored_png(in("a.png"), 780, 200, 230);
         }
     });
     const QStringList log = capture_log([] { run_batch(); });
-    set_step_hook({});
-    set_simulated_clock(0);
-    simulate_file_system({});
+    set_step_hook_for_testing({});
+    set_simulated_clock_for_testing(0);
+    simulate_file_system_for_testing({});
     ASSERT_TRUE(rewritten);
     EXPECT_EQ(log.filter(QRegularExpression("^ERROR ")),
               QStringList{"ERROR cannot delete " + in("a.png") + ": it changed while it was being converted, so it is kept"});
@@ -440,14 +412,14 @@ TEST_F(WorkdirTest, OnWholeSecondsAPngRewrittenInPlaceIsNeverDeletedUnread)
     ASSERT_TRUE(QDir().mkpath(output()));
     write_stored_png(in("a.png"), 780, 200, 20);
     bool rewritten = false;
-    set_step_hook([&](Step step, const NativePath &path) {
+    set_step_hook_for_testing([&](Step step, const NativePath &path) {
         if (step == Step::file_synced && !rewritten && path.filename() == "a.jpg") {
             rewritten = true;
             write_stored_png(in("a.png"), 780, 200, 230);
         }
     });
     const QStringList log = capture_log([] { run_batch(); });
-    set_step_hook({});
+    set_step_hook_for_testing({});
     ASSERT_TRUE(rewritten);
     EXPECT_EQ(pixel_rgb(in("a.png"), 10, 10)[0], 230) << log.join('|').toStdString();
     EXPECT_LT(pixel_rgb(in("a.jpg"), 10, 10)[0], 40);
@@ -459,12 +431,12 @@ TEST_F(WorkdirTest, AWorkingFolderMadeMeanwhileByAnotherBatchIsNoFailure)
 {
     ASSERT_TRUE(QDir(output()).removeRecursively());
     make_picture(in("photo.jpg"), 1000, 500);
-    set_step_hook([&](Step step, const NativePath &path) {
+    set_step_hook_for_testing([&](Step step, const NativePath &path) {
         if (step == Step::before_making_folder)
             QDir().mkpath(qpath(path));
     });
     const QStringList log = capture_log([] { run_batch(); });
-    set_step_hook({});
+    set_step_hook_for_testing({});
     EXPECT_EQ(log.last(), QString::fromUtf8(completion_banner)) << log.join('|').toStdString();
     EXPECT_FALSE(log.contains("已创建图片目录"));
     EXPECT_EQ(picture_facts(out("photo.jpg")).width, 780);
@@ -580,14 +552,14 @@ TEST_F(OnSshfs, AFileRenamedOverTheOldNameMeanwhileStays)
     make_picture(in("incoming.png"), 780, 300, Kind::rgba, 10);
     const QByteArray newer = read_bytes(in("incoming.png")), old = read_bytes(in("x.png"));
     bool linked = false;
-    set_step_hook([&](Step step, const NativePath &) {
+    set_step_hook_for_testing([&](Step step, const NativePath &) {
         if (step == Step::linked && !linked) {
             linked = true;
             ASSERT_EQ(::rename(QFile::encodeName(in("incoming.png")).constData(), QFile::encodeName(in("x.png")).constData()), 0);
         }
     });
     rename_new(native(in("x.png")), native(in("x.jpg")));
-    set_step_hook({});
+    set_step_hook_for_testing({});
     EXPECT_TRUE(linked) << "sshfs renamed without replacing by itself";
     EXPECT_EQ(read_bytes(in("x.jpg")), old);
     EXPECT_EQ(read_bytes(in("x.png")), newer);

@@ -1,5 +1,6 @@
 #include "picture.h"
 #include "resample.h"
+#include "test_hooks.h"
 #include "workdir.h"
 
 #ifdef QUORVEL_OWN_LANCZOS3
@@ -77,7 +78,7 @@ TEST_P(Resample, MatchesLibvipsResize)
     const ResampleRow &row = GetParam();
     const VImage in = noise(row.in_w, row.in_h, row.bands, unsigned(row.in_w * 7919 + row.in_h), row.format);
 #ifdef QUORVEL_OWN_LANCZOS3
-    EXPECT_EQ(resample_uses_own_passes(in, row.out_w, row.out_h), row.own && !library_has_vector_reduce());
+    EXPECT_EQ(resample_uses_own_passes_for_testing(in, row.out_w, row.out_h), row.own && !library_has_vector_reduce());
 #endif
     const VImage ours = resample_lanczos3(in, row.out_w, row.out_h).copy_memory();
     EXPECT_LE(max_difference(ours, libvips_resize(in, row.out_w, row.out_h)), 1);
@@ -147,7 +148,7 @@ TEST(ResampleCorpora, MatchesLibvipsResize)
             const int height = int(qint64(in.height()) * width / in.width());
             if (width >= in.width() || height < 1)
                 continue;
-            own += resample_uses_own_passes(in, width, height);
+            own += resample_uses_own_passes_for_testing(in, width, height);
             const int diff = max_difference(resample_lanczos3(in, width, height).copy_memory(),
                                             libvips_resize(in, width, height));
             EXPECT_LE(diff, 1) << path.toStdString() << " at " << width;

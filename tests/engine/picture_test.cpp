@@ -2,6 +2,7 @@
 #include "picture.h"
 #include "pictures.h"
 #include "stdout_capture.h"
+#include "test_hooks.h"
 #include "workdir.h"
 
 #include <functional>
@@ -83,6 +84,6 @@ TEST_F(PictureLayer, EveryFailureIsAPictureError)
     }
 
     // An encode that libvips refuses: wider than a JPEG can be.
-    const std::string wide = failure_message_as<PictureError>([] { encode_jpeg(VImage::black(70000, 1), 0); });
+    const std::string wide = failure_message_as<PictureError>([] { encode_jpeg_for_testing(VImage::black(70000, 1), 0); });
     EXPECT_EQ(wide.rfind("cannot encode a JPEG: ", 0), 0u) << wide;
 }

@@ -4,7 +4,9 @@
 #include "pictures.h"
 #include "pipeline.h"
 #include "prefetch.h"
+#include "prepared.h"
 #include "stdout_capture.h"
+#include "test_hooks.h"
 #include "workdir.h"
 
 #include <QElapsedTimer>
@@ -32,33 +34,6 @@ void let_changes_settle()
     QThread::msleep(120);
 }
 
-template <typename Source>
-bool wait_prepared(Source &prefetch, const std::vector<NativePath> &files)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < 30000) {
-        bool all = true;
-        for (const NativePath &file : files)
-            all = all && prefetch.has_prepared(file);
-        if (all)
-            return true;
-        QThread::msleep(2);
-    }
-    return false;
-}
-
-// A PNG whose size in bytes depends only on its pixel count (no compression),
-// so that two of them with other pixels are the same size.
-void write_stored_png(const QString &path, int width, int height, double grey)
-{
-    start_vips();
-    (VImage::black(width, height, VImage::option()->set("bands", 3)) + grey)
-        .cast(VIPS_FORMAT_UCHAR)
-        .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
-        .pngsave(vips_name(path).constData(), VImage::option()->set("compression", 0));
-}
-
 using Prefetch = WorkdirTest;
 
 }  // namespace
@@ -74,8 +49,8 @@ TEST_F(Prefetch, ServesExactlyWhatWouldBeRenderedOnce)
 
     Prefetcher prefetch(780);
     prefetch.plan(inputdir, folder_id(inputdir), {NativePath("a.jpg"), NativePath("notes.txt"), NativePath("b.png")});
-    ASSERT_TRUE(wait_prepared(prefetch, {files[0], files[2]}));
-    EXPECT_FALSE(prefetch.has_prepared(files[1]));
+    ASSERT_TRUE(prepared_within(prefetch, {files[0], files[2]}, 30000));
+    EXPECT_FALSE(has_prepared_for_testing(prefetch, files[1]));
 
     for (const auto &[file, png] : {std::pair{files[0], false}, std::pair{files[2], true}}) {
         prefetch.reached(file);
@@ -104,7 +79,7 @@ TEST_F(Prefetch, NeverServesAFileRewrittenSinceItWasRead)
     Prefetcher prefetch(780);
     prefetch.plan(inputdir, folder_id(inputdir), names);
     for (const NativePath &file : files) {
-        ASSERT_TRUE(wait_prepared(prefetch, {file})) << file;
+        ASSERT_TRUE(prepared_within(prefetch, {file}, 30000)) << file;
         const FileTimes before = file_times(file);
         const qint64 size = QFileInfo(qpath(file)).size();
         write_stored_png(qpath(file), 780, 200, 230);
@@ -193,14 +168,14 @@ TEST_F(Prefetch, AFileChangedWithinATickOfTheKernelsClockIsLeftToTheBatch)
 {
     const NativePath file = native(in("fresh.jpg"));
     const std::int64_t ms = 1000000, changed = 1765000000LL * 1000 * ms + 123456789;
-    set_simulated_clock(changed);
+    set_simulated_clock_for_testing(changed);
     make_picture(qpath(file), 16, 8);
     ASSERT_EQ(file_id(file).changed_ns, changed);
-    set_simulated_clock(changed + 10 * ms);
+    set_simulated_clock_for_testing(changed + 10 * ms);
     const std::optional<Rendered> early = render_ahead(file, 8, Prefetcher::memory_budget);
-    set_simulated_clock(changed + 200 * ms);
+    set_simulated_clock_for_testing(changed + 200 * ms);
     const std::optional<Rendered> later = render_ahead(file, 8, Prefetcher::memory_budget);
-    set_simulated_clock(0);
+    set_simulated_clock_for_testing(0);
     EXPECT_FALSE(early) << "prepared a file changed 10 ms ago";
     ASSERT_TRUE(later) << "left a file changed 200 ms ago";
     EXPECT_FALSE(later->failed());
@@ -225,7 +200,7 @@ TEST_F(Prefetch, ReadsThroughTheCheckedFolderWhereverItsPathLeadsAfterwards)
     ASSERT_GE(watch, 0);
     ASSERT_GE(::inotify_add_watch(watch, QFile::encodeName(root() + "/victim").constData(), IN_OPEN), 0);
     bool swapped = false;
-    Prefetcher::set_folder_checked_hook([&](const NativePath &) {
+    set_prefetch_folder_checked_hook_for_testing([&](const NativePath &) {
         if (swapped)
             return;
         swapped = true;
@@ -236,9 +211,9 @@ TEST_F(Prefetch, ReadsThroughTheCheckedFolderWhereverItsPathLeadsAfterwards)
     {
         Prefetcher prefetch(780);
         prefetch.plan(native(in("sub")), folder_id(native(in("sub"))), {NativePath("a.jpg")});
-        EXPECT_TRUE(wait_prepared(prefetch, {native(in("sub/a.jpg"))}));
+        EXPECT_TRUE(prepared_within(prefetch, {native(in("sub/a.jpg"))}, 30000));
     }
-    Prefetcher::set_folder_checked_hook({});
+    set_prefetch_folder_checked_hook_for_testing({});
     char events[4096];
     const ssize_t n = ::read(watch, events, sizeof events);
     ::close(watch);
@@ -265,7 +240,7 @@ TEST_F(Prefetch, APreparedResultIsServedOnlyForItsOwnPlan)
         new_width = row.prepared_at;
         Pipeline pipeline;
         pipeline.folder_listed(Folder(inputdir), {NativePath("a.jpg")});
-        ASSERT_TRUE(wait_prepared(pipeline, {file})) << row.label;
+        ASSERT_TRUE(prepared_within(pipeline, {file}, 30000)) << row.label;
         pipeline.file_reached(file);
         const Rendered served = pipeline.render(file, row.asked_at, row.png);
         const Rendered fresh = render_now(file, row.asked_at, row.png);
@@ -358,21 +333,21 @@ TEST_F(Prefetch, AFailureIsRenderedAgainOnlyWhileTheSecondThreadIsPaused)
 
     Events events;
     std::atomic<bool> batch_rendered{false};
-    Prefetcher::set_picture_hook([&](Prefetcher &prefetcher, const NativePath &file) {
+    set_prefetch_picture_hook_for_testing([&](Prefetcher &prefetcher, const NativePath &file) {
         const QString name = QString::fromStdString(file.filename().string());
-        events.add(name + (prefetcher.pause_requested() ? " started while a pause was asked for" : " started"));
+        events.add(name + (pause_requested_for_testing(prefetcher) ? " started while a pause was asked for" : " started"));
         if (name != QLatin1String("held.jpg"))
             return;
         events.add("held");
         QElapsedTimer waited;
         waited.start();
-        while (!prefetcher.pause_requested() && !batch_rendered && waited.elapsed() < 60000)
+        while (!pause_requested_for_testing(prefetcher) && !batch_rendered && waited.elapsed() < 60000)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         events.add("released");
     });
-    Pipeline::set_paused_render_hook([&](Prefetcher &prefetcher, const NativePath &file) {
+    set_paused_render_hook_for_testing([&](Prefetcher &prefetcher, const NativePath &file) {
         events.add("rendering " + QString::fromStdString(file.filename().string()) + " again"
-                   + (prefetcher.pause_requested() ? "" : " without a pause"));
+                   + (pause_requested_for_testing(prefetcher) ? "" : " without a pause"));
         batch_rendered = true;
     });
     Rendered again;
@@ -390,8 +365,8 @@ TEST_F(Prefetch, AFailureIsRenderedAgainOnlyWhileTheSecondThreadIsPaused)
         });
         batch.join();
     }
-    Prefetcher::set_picture_hook({});
-    Pipeline::set_paused_render_hook({});
+    set_prefetch_picture_hook_for_testing({});
+    set_paused_render_hook_for_testing({});
 
     const QStringList seen = events.list();
     EXPECT_TRUE(again.failed());

@@ -6,6 +6,7 @@
 #include "settings.h"
 #include "small_filesystem.h"
 #include "stdout_capture.h"
+#include "test_hooks.h"
 #include "workdir.h"
 
 #include <QThread>
@@ -335,7 +336,7 @@ TEST_F(Resize, InPlaceConversionClosesThePngBeforeDeletingIt)
     [[maybe_unused]] int open_then = -1;
 #ifdef __linux__
     const std::string png = QFile::encodeName(in("a.png")).toStdString();
-    set_step_hook([&](Step step, const NativePath &) {
+    set_step_hook_for_testing([&](Step step, const NativePath &) {
         if (step != Step::before_removing)
             return;
         open_then = 0;
@@ -372,7 +373,7 @@ TEST_F(Resize, InPlaceConversionClosesThePngBeforeDeletingIt)
         EXPECT_EQ(entries(input()), QStringList{"a.jpg"});
         QFile::remove(in("a.jpg"));
     }
-    set_step_hook({});
+    set_step_hook_for_testing({});
 }
 
 // A file that appears under the in-place JPEG's name after the check, just
@@ -380,12 +381,12 @@ TEST_F(Resize, InPlaceConversionClosesThePngBeforeDeletingIt)
 TEST_F(Resize, InPlaceConversionKeepsAFileThatAppearsMeanwhile)
 {
     make_picture(in(QStringLiteral("a.png")), 780, 300, Kind::rgba, 10);
-    set_step_hook([&](Step step, const NativePath &path) {
+    set_step_hook_for_testing([&](Step step, const NativePath &path) {
         if (step == Step::before_naming && path == native(in(QStringLiteral("a.jpg"))))
             write_text(in(QStringLiteral("a.jpg")), "the user's own file");
     });
     const QStringList log = capture_log([&] { ImgsPress::resize_image(native(in(QStringLiteral("a.png")))); });
-    set_step_hook({});
+    set_step_hook_for_testing({});
     EXPECT_EQ(log, (QStringList{QStringLiteral("图片尺寸正确，正在修改图片格式"),
                                 QStringLiteral("ERROR cannot write ") + in(QStringLiteral("a.jpg")) + ": " + reason(Failure::exists)}));
     EXPECT_EQ(read_all(in(QStringLiteral("a.jpg"))), QByteArray("the user's own file"));
@@ -449,7 +450,7 @@ TEST(Encoding, OptimisedTablesKeepEveryPixel)
                                  .cast(VIPS_FORMAT_UCHAR)
                                  .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
         for (int quality : {0, 100}) {
-            const QByteArray ours = encode_jpeg(image, quality);
+            const QByteArray ours = encode_jpeg_for_testing(image, quality);
             auto *plain_options = vips::VImage::option()->set("strip", true);
             if (quality)
                 plain_options->set("Q", quality);

@@ -4,7 +4,6 @@
 #include <iostream>
 #include <cstdio>
 #include <random>
-#include <system_error>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -58,24 +57,6 @@ bool make_link(const std::string &target, const NativePath &at, bool folder)
 #endif
 }
 
-std::string system_reason(int code)
-{
-#ifdef _WIN32
-    wchar_t *buffer = nullptr;
-    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM
-                                       | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, DWORD(code), 0, reinterpret_cast<wchar_t *>(&buffer), 0, nullptr);
-    std::wstring text = n ? std::wstring(buffer, n) : L"error " + std::to_wstring(code);
-    if (buffer)
-        LocalFree(buffer);
-    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L'.'))
-        text.pop_back();
-    return shown(NativePath(text));
-#else
-    return std::system_category().message(code);
-#endif
-}
-
 #ifdef _WIN32
 int code_missing() { return ERROR_FILE_NOT_FOUND; }
 int code_missing_path() { return ERROR_PATH_NOT_FOUND; }
@@ -114,8 +95,8 @@ void ContractTest::SetUp()
 
 void ContractTest::TearDown()
 {
-    set_step_hook({});
-    simulate_file_system({});
+    set_step_hook_for_testing({});
+    simulate_file_system_for_testing({});
     try {
         remove_tree(root_);
     } catch (const FileError &e) {

@@ -1,11 +1,12 @@
 #pragma once
 
 // What the file layer's contract table needs of the system beside the layer
-// itself: a scratch folder, plain reads and writes, links, and the system's
-// own words for an error. No Qt, so it builds for Windows too.
+// itself: a scratch folder, plain reads and writes, links, and error
+// numbers by what they mean (their words are the layer's own
+// files_internal::reason). No Qt, so it builds for Windows too.
 
 #include "failures.h"
-#include "files.h"
+#include "files_internal.h"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -22,9 +23,6 @@ std::string read_file(const NativePath &path);
 // Makes a symbolic link; false (saying why) where links cannot be shown
 // to behave as the platform's own do.
 bool make_link(const std::string &target, const NativePath &at, bool folder);
-
-// The system's own text for an error number, as the file layer words it.
-std::string system_reason(int code);
 
 // Error numbers, by what they mean, on this platform.
 int code_missing();       // no such file

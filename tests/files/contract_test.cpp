@@ -34,7 +34,7 @@ constexpr bool on_windows = false;
 // The text of a FileError of this verb, path and system error.
 std::string error(const char *verb, const NativePath &path, int code)
 {
-    return std::string("cannot ") + verb + " " + shown(path) + ": " + system_reason(code);
+    return std::string("cannot ") + verb + " " + shown(path) + ": " + files_internal::reason(code);
 }
 
 // The modification time exactly as the system keeps it, and put back.
@@ -205,12 +205,12 @@ protected:
     void SetUp() override
     {
         ContractTest::SetUp();
-        simulate_file_system(GetParam().quirks);
+        simulate_file_system_for_testing(GetParam().quirks);
     }
     void TearDown() override
     {
-        simulate_file_system({});
-        set_step_hook({});
+        simulate_file_system_for_testing({});
+        set_step_hook_for_testing({});
         ContractTest::TearDown();
     }
 };
@@ -275,12 +275,12 @@ TEST_P(Commit, WithoutReplacingAnyEntryStopsIt)
 
 TEST_P(Commit, AFileThatAppearsJustBeforeTheNameIsGivenIsKept)
 {
-    set_step_hook([&](Step step, const NativePath &path) {
+    set_step_hook_for_testing([&](Step step, const NativePath &path) {
         if (step == Step::before_naming)
             write_file(path, "appeared meanwhile");
     });
     EXPECT_THROW(commit_file(at("late.jpg"), "new", 3, false), FileError);
-    set_step_hook({});
+    set_step_hook_for_testing({});
     EXPECT_EQ(read_file(at("late.jpg")), "appeared meanwhile");
     EXPECT_EQ(names(), std::vector<std::string>{"late.jpg"});
 }
@@ -292,7 +292,7 @@ TEST_P(Commit, AFailedCommitSaysWhyAndLeavesNothingBehind)
     make_folder(at("folder.jpg"));
     const std::string over_folder = failure_message([&] { commit_file(at("folder.jpg"), "x", 1, true); });
     EXPECT_EQ(over_folder.rfind("cannot write " + shown(at("folder.jpg")) + ": ", 0), 0u) << over_folder;
-    set_step_hook([](Step step, const NativePath &) {
+    set_step_hook_for_testing([](Step step, const NativePath &) {
         if (step == Step::before_naming)
             throw FileError("stopped by the test", 0);
     });
@@ -306,7 +306,7 @@ TEST_P(Commit, AFailedCommitSaysWhyAndLeavesNothingBehind)
 TEST_P(Commit, SyncsTheFileBeforeNamingItAndTheFolderAfter)
 {
     std::vector<std::string> steps;
-    set_step_hook([&](Step step, const NativePath &) {
+    set_step_hook_for_testing([&](Step step, const NativePath &) {
         const char *names[] = {"file synced", "before naming", "named", "folder synced"};
         if (int(step) < 4)
             steps.push_back(names[int(step)]);
@@ -317,6 +317,142 @@ TEST_P(Commit, SyncsTheFileBeforeNamingItAndTheFolderAfter)
     commit_file(at("new.jpg"), "again", 5, true);
     EXPECT_EQ(steps, (std::vector<std::string>{"file synced", "before naming", "named"}));
 }
+
+// A commit's own temporary is never taken for a stale one while it is
+// written, whichever way it is named.
+TEST_P(Commit, ItsTemporaryIsNeverTakenForAStaleOne)
+{
+    std::vector<std::string> seen;
+    set_step_hook_for_testing([&](Step step, const NativePath &path) {
+        if (step != Step::before_naming && step != Step::temporary_named)
+            return;
+        for (const NativePath &name : list_folder(path.parent_path())) {
+            if (is_temporary_name(name)) {
+                remove_stale_temporary(path.parent_path() / name);
+                seen.push_back(shown(name));
+            }
+        }
+    });
+    commit_file(at("a.jpg"), "new", 3, false);
+    write_file(at("b.jpg"), "old");
+    commit_file(at("b.jpg"), "new", 3, true);
+    set_step_hook_for_testing({});
+    EXPECT_EQ(read_file(at("a.jpg")), "new");
+    EXPECT_EQ(read_file(at("b.jpg")), "new");
+    // The replacing commit names its unnamed file before the rename.
+    EXPECT_EQ(seen.size(), GetParam().quirks.no_unnamed_files || on_windows ? 2u : 1u);
+    EXPECT_EQ(names(), (std::vector<std::string>{"a.jpg", "b.jpg"}));
+}
+
+#ifndef _WIN32  // Linux only: the umask, a descriptor limit, a small tmpfs
+
+namespace {
+
+int mode_of(const NativePath &path)
+{
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
+
+// Sets the umask for the life of a test.
+class Umask
+{
+public:
+    explicit Umask(mode_t mask) : old_(::umask(mask)) {}
+    ~Umask() { ::umask(old_); }
+
+private:
+    mode_t old_;
+};
+
+}  // namespace
+
+TEST_P(Commit, FilesGetTheModeOfANewFileUnderTheUmask)
+{
+    for (const mode_t mask : {022, 077, 000}) {
+        Umask umask(mask);
+        const NativePath fresh = at("fresh" + std::to_string(mask) + ".jpg");
+        const NativePath over = at("over" + std::to_string(mask) + ".jpg");
+        write_file(over, "old");
+        ::chmod(over.c_str(), 0600);
+        commit_file(fresh, "new", 3, false);
+        commit_file(over, "new", 3, true);
+        EXPECT_EQ(mode_of(fresh), 0666 & ~int(mask)) << mask;
+        EXPECT_EQ(mode_of(over), 0666 & ~int(mask)) << mask;
+    }
+}
+
+// Out of descriptors, each operation says so in the system's own words:
+// opening a file, a folder, a temporary, a folder of ours, a claim.
+TEST_P(Commit, OutOfDescriptorsTheSystemsReasonIsGiven)
+{
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "out of descriptors, the sanitizers' own runtime fails its checks: it needs descriptors too";
+#endif
+    write_file(at("p.png"), "png");
+    write_file(at("x.png"), "a JPEG named .png");
+    make_folder(at("sub"));
+    const FileId read = file_id(at("p.png"));
+    const Folder open_folder(at("sub"));
+    std::vector<int> taken;
+    struct rlimit limit;
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const struct rlimit low = {256, limit.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int fd; (fd = ::dup(0)) >= 0;)
+        taken.push_back(fd);
+    const int code = errno;
+    struct Row { const char *label; std::function<void()> operation; std::string prefix; };
+    const Row rows[] = {
+        {"read", [&] { InputFile file(at("p.png")); }, "cannot read " + shown(at("p.png"))},
+        {"enter", [&] { Folder folder(at("sub")); }, "cannot enter " + shown(at("sub"))},
+        {"list", [&] { list_folder(at("sub")); }, "cannot list folder " + shown(at("sub"))},
+        {"list an open folder", [&] { open_folder.list(); }, "cannot list folder " + shown(at("sub"))},
+        {"commit", [&] { commit_file(at("a.jpg"), "a", 1, false); }, "cannot write " + shown(at("a.jpg"))},
+        {"replace", [&] { commit_file(at("p.png"), "a", 1, true); }, "cannot write " + shown(at("p.png"))},
+        {"delete", [&] { remove_file_if(at("p.png"), read); }, "cannot delete " + shown(at("p.png"))},
+        {"rename", [&] { rename_new(at("x.png"), at("x.jpg")); },
+         "cannot rename " + shown(at("x.png")) + " to " + shown(at("x.jpg"))},
+    };
+    std::vector<std::string> failures;
+    for (const Row &row : rows)
+        failures.push_back(failure_message(row.operation));
+    for (const int fd : taken)
+        ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    ASSERT_EQ(code, EMFILE);
+    for (std::size_t i = 0; i < failures.size(); ++i)
+        EXPECT_EQ(failures[i], rows[i].prefix + ": " + files_internal::reason(EMFILE)) << rows[i].label;
+    EXPECT_EQ(names(), (std::vector<std::string>{"p.png", "sub", "x.png"}));
+}
+
+// A full disk is reported as such, even when part of the file fits. Needs
+// a small file system of its own: root only.
+TEST_F(ContractTest, AFullDiskSaysSo)
+{
+    const NativePath small = at("small");
+    make_folder(small);
+    if (::geteuid() != 0 || ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=3m") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    struct Unmount
+    {
+        const NativePath &at;
+        ~Unmount() { ::umount(at.c_str()); }
+    } unmount{small};
+    const std::string big(2 * 1024 * 1024, 'x');
+    commit_file(small / "filler", big.data(), big.size(), true);
+    for (const bool named : {false, true}) {
+        FileSystemQuirks quirks;
+        quirks.no_unnamed_files = named;
+        simulate_file_system_for_testing(quirks);
+        EXPECT_EQ(failure_message([&] { commit_file(small / "a.jpg", big.data(), big.size(), false); }),
+                  error("write", small / "a.jpg", ENOSPC));
+        EXPECT_EQ(list_folder(small), std::vector<NativePath>{u8("filler")});
+    }
+    simulate_file_system_for_testing({});
+}
+
+#endif
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, Commit, ::testing::ValuesIn(file_systems),
                          [](const auto &row) { return std::string(row.param.label); });
@@ -342,7 +478,7 @@ TEST_P(Rename, NeverReplacesAnyEntryAndNeverCopies)
             << name;
     }
     EXPECT_EQ(failure_message([&] { rename_new(at("x.png"), at("file.jpg")); }),
-              "cannot rename " + shown(at("x.png")) + " to " + shown(at("file.jpg")) + ": " + system_reason(code_exists()));
+              "cannot rename " + shown(at("x.png")) + " to " + shown(at("file.jpg")) + ": " + files_internal::reason(code_exists()));
     EXPECT_EQ(read_file(at("file.jpg")), "the user's");
     EXPECT_EQ(file_id(at("empty.jpg")).size, 0);
     EXPECT_TRUE(list_folder(at("outside")).empty());
@@ -403,14 +539,14 @@ TEST_P(Rename, AFileRenamedOverTheOldNameMeanwhileStays)
     write_file(at("x.png"), "a JPEG named .png");
     write_file(at("incoming.png"), "a newer picture");
     bool linked = false;
-    set_step_hook([&](Step step, const NativePath &) {
+    set_step_hook_for_testing([&](Step step, const NativePath &) {
         if (step == Step::linked && !linked) {
             linked = true;
             std::filesystem::rename(at("incoming.png"), at("x.png"));
         }
     });
     rename_new(at("x.png"), at("x.jpg"));
-    set_step_hook({});
+    set_step_hook_for_testing({});
     EXPECT_EQ(read_file(at("x.jpg")), "a JPEG named .png");
     if (linked) {
         EXPECT_EQ(read_file(at("x.png")), "a newer picture");
@@ -497,9 +633,9 @@ TEST_F(ContractTest, PathsLongerThanTheSystemLimit)
     EXPECT_EQ(folder_id(deep), folder_id(deep));
     // Wine finds the real path of a handle in a buffer of MAX_PATH only.
     if (under_wine())
-        std::cout << "[ SKIPPED  ] folder_within past 260 characters: Wine cannot give such a real path\n";
+        std::cout << "[ SKIPPED  ] Folder::within past 260 characters: Wine cannot give such a real path\n";
     else
-        EXPECT_TRUE(folder_within(deep, folder_id(root())));
+        EXPECT_TRUE(Folder(deep).within(folder_id(root())));
     remove_file(deep / u8("b.jpg"));
     EXPECT_TRUE(list_folder(deep).empty());
     remove_tree(at("long"));
@@ -549,12 +685,12 @@ TEST_F(ContractTest, AFolderMadeMeanwhileIsThereAllTheSame)
 {
     EXPECT_TRUE(make_folder(at("new")));
     EXPECT_FALSE(make_folder(at("new")));
-    set_step_hook([&](Step step, const NativePath &path) {
+    set_step_hook_for_testing([&](Step step, const NativePath &path) {
         if (step == Step::before_making_folder)
             std::filesystem::create_directory(path);
     });
     EXPECT_FALSE(make_folder(at("raced")));
-    set_step_hook({});
+    set_step_hook_for_testing({});
     EXPECT_EQ(entry_kind(at("raced")), EntryKind::folder);
     write_file(at("file"), "x");
     EXPECT_EQ(failure_message([&] { make_folder(at("file")); }), error("create folder", at("file"), code_exists()));
@@ -587,8 +723,8 @@ TEST_F(ContractTest, EntryKindsAndIdentities)
     EXPECT_EQ(InputFile(at("file.jpg")).id(), first);
     write_file(at("file.jpg"), "5678");  // the same size, other bytes
     EXPECT_NE(file_id(at("file.jpg")), first);
-    EXPECT_TRUE(folder_within(at("folder"), folder_id(root())));
-    EXPECT_FALSE(folder_within(root(), folder_id(at("folder"))));
+    EXPECT_TRUE(Folder(at("folder")).within(folder_id(root())));
+    EXPECT_FALSE(Folder(root()).within(folder_id(at("folder"))));
 }
 
 TEST_F(ContractTest, AMissingEntryIsSaidToHaveVanished)
@@ -668,12 +804,12 @@ TEST_P(RemoveIf, KeepsAFileThatTookTheNameMeanwhile)
     for (const Row &row : rows) {
         write_file(at("p.png"), "the PNG that was read");
         const FileId read = file_id(at("p.png"));
-        set_step_hook([&](Step step, const NativePath &path) {
+        set_step_hook_for_testing([&](Step step, const NativePath &path) {
             if (step == Step::before_removing)
                 row.swap(path, row.newer);
         });
         const Removal removal = remove_file_if(at("p.png"), read);
-        set_step_hook({});
+        set_step_hook_for_testing({});
         EXPECT_EQ(removal.outcome, Removal::changed) << row.label;
         EXPECT_EQ(removal.kept_at, at("p.png")) << row.label;
         EXPECT_EQ(read_file(at("p.png")), row.newer) << row.label;
@@ -715,7 +851,7 @@ TEST_P(RemoveIf, KeepsAnotherFileUnderARecoveryNameWhenItsNameIsTakenAgain)
 {
     write_file(at("p.png"), "the PNG that was read");
     const FileId read = file_id(at("p.png"));
-    set_step_hook([&](Step step, const NativePath &path) {
+    set_step_hook_for_testing([&](Step step, const NativePath &path) {
         if (step == Step::before_removing) {
             remove_file(path);
             write_file(path, "a newer picture");
@@ -724,7 +860,7 @@ TEST_P(RemoveIf, KeepsAnotherFileUnderARecoveryNameWhenItsNameIsTakenAgain)
         }
     });
     const Removal removal = remove_file_if(at("p.png"), read);
-    set_step_hook({});
+    set_step_hook_for_testing({});
     EXPECT_EQ(removal.outcome, Removal::changed);
     ASSERT_NE(removal.kept_at, at("p.png"));
     EXPECT_EQ(removal.kept_at.parent_path(), root());
@@ -742,12 +878,12 @@ TEST_P(RemoveIf, KeepsAnotherFileUnderARecoveryNameWhenItsNameIsTakenAgain)
 TEST_P(RemoveIf, NeverLeavesTheFileAsideWhenItEnds)
 {
     write_file(at("p.png"), "the PNG that was read");
-    set_step_hook([&](Step step, const NativePath &) {
+    set_step_hook_for_testing([&](Step step, const NativePath &) {
         if (step == Step::moved_aside)
             throw FileError("stopped by the test", 0);
     });
     EXPECT_THROW(remove_file_if(at("p.png"), file_id(at("p.png"))), FileError);
-    set_step_hook({});
+    set_step_hook_for_testing({});
     EXPECT_EQ(names(), std::vector<std::string>{"p.png"});
     EXPECT_EQ(read_file(at("p.png")), "the PNG that was read");
 }
@@ -878,7 +1014,7 @@ TEST_F(ContractTest, RemoveTreeNeverFollowsASubfolderSwappedForALink)
     make_folder(at("tree/sub"));
     write_file(at("tree/sub/x.jpg"), "x");
     bool swapped = false;
-    set_step_hook([&](Step step, const NativePath &path) {
+    set_step_hook_for_testing([&](Step step, const NativePath &path) {
         if (step == Step::before_subfolder && !swapped) {
             swapped = swap_for_link(path, at("moved"), at("outside"));
             if (!swapped)
@@ -886,7 +1022,7 @@ TEST_F(ContractTest, RemoveTreeNeverFollowsASubfolderSwappedForALink)
         }
     });
     remove_tree(at("tree"));
-    set_step_hook({});
+    set_step_hook_for_testing({});
     EXPECT_EQ(read_file(at("outside/keep.jpg")), "keep");
     EXPECT_FALSE(entry_exists(at("tree")));
     if (swapped) {
@@ -1061,53 +1197,6 @@ TEST_F(ContractTest, AnEmptyReservationGoesOnlyWhenItsClaimProvesItOurs)
     EXPECT_TRUE(entry_exists(live_claim)) << "a live batch's claim was taken";
 }
 
-// A clock the test sets: what changes while it stands shows its time, and
-// waiting for it moves it on at once.
-TEST_F(ContractTest, ASimulatedClockStampsWhatChangesWhileItStands)
-{
-    const std::int64_t s = 1000000000;
-    const std::int64_t t = 1765000000 * s + 123456789;
-    set_simulated_clock(t);
-    write_file(at("a.jpg"), "a");
-    EXPECT_EQ(file_clock_ns(), t);
-    EXPECT_EQ(file_id(at("a.jpg")).modified_ns, t);
-    EXPECT_EQ(InputFile(at("a.jpg")).id().changed_ns, t);
-    wait_for_file_clock(t + 3 * s);
-    EXPECT_EQ(file_clock_ns(), t + 3 * s);
-    write_file(at("b.jpg"), "b");
-    EXPECT_EQ(file_id(at("b.jpg")).modified_ns, t + 3 * s);
-    EXPECT_EQ(file_id(at("a.jpg")).modified_ns, t) << "an earlier change moved with the clock";
-    set_simulated_clock(0);
-    EXPECT_GT(file_clock_ns(), 1765000000 * s);
-    EXPECT_NE(file_id(at("a.jpg")).modified_ns, t);
-}
-
-// A commit's own temporary is never taken for a stale one while it is
-// written, whichever way it is named.
-TEST_P(Commit, ItsTemporaryIsNeverTakenForAStaleOne)
-{
-    std::vector<std::string> seen;
-    set_step_hook([&](Step step, const NativePath &path) {
-        if (step != Step::before_naming && step != Step::temporary_named)
-            return;
-        for (const NativePath &name : list_folder(path.parent_path())) {
-            if (is_temporary_name(name)) {
-                remove_stale_temporary(path.parent_path() / name);
-                seen.push_back(shown(name));
-            }
-        }
-    });
-    commit_file(at("a.jpg"), "new", 3, false);
-    write_file(at("b.jpg"), "old");
-    commit_file(at("b.jpg"), "new", 3, true);
-    set_step_hook({});
-    EXPECT_EQ(read_file(at("a.jpg")), "new");
-    EXPECT_EQ(read_file(at("b.jpg")), "new");
-    // The replacing commit names its unnamed file before the rename.
-    EXPECT_EQ(seen.size(), GetParam().quirks.no_unnamed_files || on_windows ? 2u : 1u);
-    EXPECT_EQ(names(), (std::vector<std::string>{"a.jpg", "b.jpg"}));
-}
-
 // ---------------------------------------------------------------- clocks
 
 TEST(Clocks, AChangeWouldShowOnlyOnceTheFileSystemsClockHasMovedOn)
@@ -1140,13 +1229,34 @@ TEST_F(ContractTest, ACoarseClockIsSimulatedInEveryIdentity)
     write_file(at("a.jpg"), "a");
     FileSystemQuirks quirks;
     quirks.coarse_clock = true;
-    simulate_file_system(quirks);
+    simulate_file_system_for_testing(quirks);
     const FileId by_path = file_id(at("a.jpg")), by_file = InputFile(at("a.jpg")).id();
-    simulate_file_system({});
+    simulate_file_system_for_testing({});
     for (const FileId &id : {by_path, by_file}) {
         EXPECT_EQ(id.modified_ns % 2000000000, 0);
         EXPECT_EQ(id.changed_ns % 2000000000, 0);
     }
+}
+
+// A clock the test sets: what changes while it stands shows its time, and
+// waiting for it moves it on at once.
+TEST_F(ContractTest, ASimulatedClockStampsWhatChangesWhileItStands)
+{
+    const std::int64_t s = 1000000000;
+    const std::int64_t t = 1765000000 * s + 123456789;
+    set_simulated_clock_for_testing(t);
+    write_file(at("a.jpg"), "a");
+    EXPECT_EQ(file_clock_ns(), t);
+    EXPECT_EQ(file_id(at("a.jpg")).modified_ns, t);
+    EXPECT_EQ(InputFile(at("a.jpg")).id().changed_ns, t);
+    wait_for_file_clock(t + 3 * s);
+    EXPECT_EQ(file_clock_ns(), t + 3 * s);
+    write_file(at("b.jpg"), "b");
+    EXPECT_EQ(file_id(at("b.jpg")).modified_ns, t + 3 * s);
+    EXPECT_EQ(file_id(at("a.jpg")).modified_ns, t) << "an earlier change moved with the clock";
+    set_simulated_clock_for_testing(0);
+    EXPECT_GT(file_clock_ns(), 1765000000 * s);
+    EXPECT_NE(file_id(at("a.jpg")).modified_ns, t);
 }
 
 // ---------------------------------------------------------------- Windows only
@@ -1214,42 +1324,6 @@ TEST_F(ContractTest, AFileRemovedWhileWeReadItIsGoneOnceWeLetGo)
 
 // ---------------------------------------------------------------- Linux only
 
-namespace {
-
-int mode_of(const NativePath &path)
-{
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0 ? int(st.st_mode & 07777) : -1;
-}
-
-// Sets the umask for the life of a test.
-class Umask
-{
-public:
-    explicit Umask(mode_t mask) : old_(::umask(mask)) {}
-    ~Umask() { ::umask(old_); }
-
-private:
-    mode_t old_;
-};
-
-}  // namespace
-
-TEST_P(Commit, FilesGetTheModeOfANewFileUnderTheUmask)
-{
-    for (const mode_t mask : {022, 077, 000}) {
-        Umask umask(mask);
-        const NativePath fresh = at("fresh" + std::to_string(mask) + ".jpg");
-        const NativePath over = at("over" + std::to_string(mask) + ".jpg");
-        write_file(over, "old");
-        ::chmod(over.c_str(), 0600);
-        commit_file(fresh, "new", 3, false);
-        commit_file(over, "new", 3, true);
-        EXPECT_EQ(mode_of(fresh), 0666 & ~int(mask)) << mask;
-        EXPECT_EQ(mode_of(over), 0666 & ~int(mask)) << mask;
-    }
-}
-
 TEST_F(ContractTest, OnlyRegularFilesAreOpenedAndNothingWaitsOnAFifo)
 {
     ASSERT_EQ(::mkfifo(at("pipe.jpg").c_str(), 0644), 0);
@@ -1264,76 +1338,6 @@ TEST_F(ContractTest, OnlyRegularFilesAreOpenedAndNothingWaitsOnAFifo)
         }
     }
     EXPECT_EQ(entry_kind(at("pipe.jpg")), EntryKind::other);
-}
-
-// A full disk is reported as such, even when part of the file fits. Needs
-// a small file system of its own: root only.
-TEST_F(ContractTest, AFullDiskSaysSo)
-{
-    const NativePath small = at("small");
-    make_folder(small);
-    if (::geteuid() != 0 || ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=3m") != 0)
-        GTEST_SKIP() << "cannot mount a tmpfs here";
-    struct Unmount
-    {
-        const NativePath &at;
-        ~Unmount() { ::umount(at.c_str()); }
-    } unmount{small};
-    const std::string big(2 * 1024 * 1024, 'x');
-    commit_file(small / "filler", big.data(), big.size(), true);
-    for (const bool named : {false, true}) {
-        FileSystemQuirks quirks;
-        quirks.no_unnamed_files = named;
-        simulate_file_system(quirks);
-        EXPECT_EQ(failure_message([&] { commit_file(small / "a.jpg", big.data(), big.size(), false); }),
-                  error("write", small / "a.jpg", ENOSPC));
-        EXPECT_EQ(list_folder(small), std::vector<NativePath>{u8("filler")});
-    }
-    simulate_file_system({});
-}
-
-// Out of descriptors, each operation says so in the system's own words:
-// opening a file, a folder, a temporary, a folder of ours, a claim.
-TEST_P(Commit, OutOfDescriptorsTheSystemsReasonIsGiven)
-{
-#ifdef __SANITIZE_ADDRESS__
-    GTEST_SKIP() << "out of descriptors, the sanitizers' own runtime fails its checks: it needs descriptors too";
-#endif
-    write_file(at("p.png"), "png");
-    write_file(at("x.png"), "a JPEG named .png");
-    make_folder(at("sub"));
-    const FileId read = file_id(at("p.png"));
-    const Folder open_folder(at("sub"));
-    std::vector<int> taken;
-    struct rlimit limit;
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-    const struct rlimit low = {256, limit.rlim_max};
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-    for (int fd; (fd = ::dup(0)) >= 0;)
-        taken.push_back(fd);
-    const int code = errno;
-    struct Row { const char *label; std::function<void()> operation; std::string prefix; };
-    const Row rows[] = {
-        {"read", [&] { InputFile file(at("p.png")); }, "cannot read " + shown(at("p.png"))},
-        {"enter", [&] { Folder folder(at("sub")); }, "cannot enter " + shown(at("sub"))},
-        {"list", [&] { list_folder(at("sub")); }, "cannot list folder " + shown(at("sub"))},
-        {"list an open folder", [&] { open_folder.list(); }, "cannot list folder " + shown(at("sub"))},
-        {"commit", [&] { commit_file(at("a.jpg"), "a", 1, false); }, "cannot write " + shown(at("a.jpg"))},
-        {"replace", [&] { commit_file(at("p.png"), "a", 1, true); }, "cannot write " + shown(at("p.png"))},
-        {"delete", [&] { remove_file_if(at("p.png"), read); }, "cannot delete " + shown(at("p.png"))},
-        {"rename", [&] { rename_new(at("x.png"), at("x.jpg")); },
-         "cannot rename " + shown(at("x.png")) + " to " + shown(at("x.jpg"))},
-    };
-    std::vector<std::string> failures;
-    for (const Row &row : rows)
-        failures.push_back(failure_message(row.operation));
-    for (const int fd : taken)
-        ::close(fd);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
-    ASSERT_EQ(code, EMFILE);
-    for (std::size_t i = 0; i < failures.size(); ++i)
-        EXPECT_EQ(failures[i], rows[i].prefix + ": " + system_reason(EMFILE)) << rows[i].label;
-    EXPECT_EQ(names(), (std::vector<std::string>{"p.png", "sub", "x.png"}));
 }
 
 // An output folder that is a bind mount of a folder inside the input folder

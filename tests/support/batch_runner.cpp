@@ -7,12 +7,12 @@
 // --links-only lacks the no-replace rename but has hard links (sshfs).
 // --kill-at ends the process at once (SIGKILL) the first time (or, as
 // <step>:<n>, the n-th time) the file layer reaches that step (its name in
-// files.h), as a kill at that point would;
+// test_hooks.h), as a kill at that point would;
 // --rename-over renames the given file over the PNG about to be deleted,
 // as a sync client might, just before that.
 #include "batch.h"
-#include "files.h"
 #include "settings.h"
+#include "test_hooks.h"
 
 #include <QCoreApplication>
 #include <csignal>
@@ -65,7 +65,7 @@ int main(int argc, char *argv[])
             return 2;
         }
     }
-    simulate_file_system(quirks);
+    simulate_file_system_for_testing(quirks);
     static const char *const steps[] = {"file_synced", "before_naming", "named", "folder_synced",
                                         "before_subfolder", "before_removing", "moved_aside", "temporary_named",
                                         "name_reserved", "linked", "before_making_folder", "old_name_aside"};
@@ -75,7 +75,7 @@ int main(int argc, char *argv[])
         kill_at.resize(colon);
     }
     if (!kill_at.empty() || !rename_over.empty()) {
-        set_step_hook([kill_at, rename_over, times](Step step, const NativePath &path) mutable {
+        set_step_hook_for_testing([kill_at, rename_over, times](Step step, const NativePath &path) mutable {
             if (step == Step::before_removing && !rename_over.empty()) {
                 std::error_code ignored;
                 std::filesystem::rename(std::filesystem::u8path(rename_over), path, ignored);

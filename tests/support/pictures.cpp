@@ -70,6 +70,22 @@ QByteArray png_claiming(quint32 w, quint32 h)
         + png_chunk("IDAT", qCompress(QByteArray(1000, '\0')).mid(4)) + png_chunk("IEND", {});
 }
 
+void write_stored_png(const QString &path, int w, int h, double grey)
+{
+    start();
+    VipsBlob *blob = (VImage::black(w, h, VImage::option()->set("bands", 3)) + grey)
+                         .cast(VIPS_FORMAT_UCHAR)
+                         .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
+                         .pngsave_buffer(VImage::option()->set("compression", 0));
+    size_t length = 0;
+    const void *data = vips_blob_get(blob, &length);
+    const QByteArray bytes(static_cast<const char *>(data), int(length));
+    vips_area_unref(VIPS_AREA(blob));
+    QFile file(path);
+    if (!file.open(QIODevice::ReadWrite) || file.write(bytes) != bytes.size())
+        throw std::runtime_error("cannot write " + path.toStdString() + ": " + file.errorString().toStdString());
+}
+
 void make_picture(const QString &path, int w, int h, Kind kind, int border,
                   std::array<double, 3> colour)
 {

@@ -29,6 +29,12 @@ void make_picture(const QString &path, int w, int h, Kind kind = Kind::rgb, int 
 void make_picture_as(const char *format, const QString &path, int w, int h, Kind kind = Kind::rgb,
                      int border = 0, std::array<double, 3> colour = {200, 40, 40});
 
+// Writes a w x h RGB PNG of one grey, stored without compression, so that
+// its size depends only on its pixel count: two of other greys are the
+// same size. It is written over whatever bytes stand at path, without
+// cutting the file short first, so that one rewrites the other in place.
+void write_stored_png(const QString &path, int w, int h, double grey);
+
 // Writes the first 80 % of the file `whole` as `path`: a picture cut short.
 void cut_short(const QString &whole, const QString &path);
 

@@ -1,0 +1,461 @@
+// Changing entries on Linux: renames that never replace and never copy,
+// with the ways taken where a file system lacks the kernel's own no-replace
+// rename (a hard link, then the old name removed once it is seen to hold
+// the same file) or hard links too (a name reserved first, claimed by a
+// claim); deleting a file only while it is the file that was read
+// (remove_file_if, through an aside folder); new folders; emptying a folder
+// without ever following a link. The aside folders and claims these ways
+// make are described with the temporaries, in files_temporaries.cpp.
+//
+// What it assumes of its system:
+// - renameat2(RENAME_NOREPLACE) fails with EINVAL, ENOSYS or EOPNOTSUPP
+//   where the file system lacks it, and linkat() with EPERM on FAT through
+//   FUSE, which has no hard links at all;
+// - a rename within one folder is atomic: the entry is under one name or
+//   the other, never both, never neither;
+// - a file system that folds letter case may match a name in another case,
+//   which existing_entry() finds by listing the folder.
+
+#include "files_linux.h"
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+
+using namespace files_internal;
+
+namespace {
+
+bool lacks_primitive(int code)
+{
+    return code == EINVAL || code == ENOSYS || code == ENOTSUP || code == EOPNOTSUPP;
+}
+
+// Renames onto a name made ours first, for file systems that can neither
+// rename without replacing nor give a file a second name (FAT and exFAT
+// through FUSE): the name is created with O_EXCL, so it is ours or the call
+// fails as the system's own no-replace rename would; the rename then
+// replaces only that placeholder, once it is seen to be still ours. Between
+// that look and the rename another program could put a file under the name,
+// which would be replaced: no call on such a file system closes that gap,
+// and git's lock files and "mv -n" live with it there too. It is as narrow
+// as two system calls.
+//
+// A claim beside it names the reservation before it is made: a batch killed
+// before the rename leaves an empty file under a real name, which the next
+// one deletes only because the claim proves it ours (tidy_leftovers).
+// The target is a name in the folder to_at. Returns errno, 0 on success.
+int rename_over_reservation(int from_at, const char *from, int to_at, const char *to)
+{
+    std::string claim;
+    int code = make_claim(to_at, to, claim);
+    if (code != 0)
+        return code;
+    const Unclaim unclaim{to_at, claim};
+
+    struct stat mine, now;
+    // Free when claimed: a user's file under the name is never taken for
+    // a reservation of ours.
+    if (::fstatat(to_at, to, &now, AT_SYMLINK_NOFOLLOW) == 0)
+        return EEXIST;
+    {
+        Fd placeholder(retry_open(to_at, to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
+        if (placeholder.get() < 0)
+            return errno;
+        if (::fstat(placeholder.get(), &mine) != 0)
+            return errno;
+    }
+    const auto drop_placeholder = [&] {
+        struct stat left;
+        if (::fstatat(to_at, to, &left, AT_SYMLINK_NOFOLLOW) == 0 && same_entry(mine, left) && left.st_size == 0)
+            ::unlinkat(to_at, to, 0);
+    };
+    try {
+        step(Step::name_reserved, to);
+    } catch (...) {
+        drop_placeholder();
+        throw;
+    }
+    if (::fstatat(to_at, to, &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_entry(mine, now) || now.st_size != 0)
+        return EEXIST;  // taken meanwhile: whatever stands there is left alone
+    if (::renameat(from_at, from, to_at, to) != 0) {
+        code = errno;
+        drop_placeholder();
+        return code;
+    }
+    return 0;
+}
+
+// After a hard link to the new name: removes the old name, but only while
+// it still holds that very file. It is first moved into a folder of ours
+// beside it, where nobody else puts anything, and looked at there; a file
+// that another program put under the old name meanwhile goes back. The
+// rename is done either way. Returns errno, 0 on success.
+int remove_linked_source(int from_at, const char *from, int to_at, const char *to)
+{
+    AsideFolder aside;
+    int code = aside.make(from_at);
+    if (code == 0 && ::renameat(from_at, from, aside.fd(), from) != 0)
+        code = errno;
+    if (code != 0) {
+        if (gone(code))
+            return 0;  // moved away by someone else: the new name holds it
+        // Not renamed after all: the new name goes again.
+        if (same_file(from_at, from, to_at, to))
+            ::unlinkat(to_at, to, 0);
+        return code;
+    }
+    step(Step::old_name_aside, from);
+    if (same_file(aside.fd(), from, to_at, to))
+        return ::unlinkat(aside.fd(), from, 0) == 0 ? 0 : errno;
+    // Another file: back under the old name, where it was put. Should that
+    // be taken once more, it stays aside for the next batch to put back.
+    rename_noreplace(aside.fd(), from, from_at, from, true);
+    return 0;
+}
+
+}  // namespace
+
+namespace files_internal {
+
+bool same_file(int a_at, const char *a, int b_at, const char *b)
+{
+    struct stat sa, sb;
+    if (::fstatat(a_at, a, &sa, AT_SYMLINK_NOFOLLOW) != 0 || ::fstatat(b_at, b, &sb, AT_SYMLINK_NOFOLLOW) != 0
+        || !S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode))
+        return false;
+    if (same_entry(sa, sb) && !files_internal::simulated().links_numbered_apart)
+        return true;
+    if (sa.st_size != sb.st_size || nanoseconds(sa.st_mtim) != nanoseconds(sb.st_mtim))
+        return false;
+    // sshfs numbers each name of a file apart: the bytes tell.
+    const Fd fa(retry_open(a_at, a, O_RDONLY | O_NOFOLLOW | O_NONBLOCK)),
+        fb(retry_open(b_at, b, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+    if (fa.get() < 0 || fb.get() < 0)
+        return false;
+    std::vector<char> ba(65536), bb(65536);
+    for (off_t at = 0;;) {
+        const ssize_t na = ::pread(fa.get(), ba.data(), ba.size(), at), nb = ::pread(fb.get(), bb.data(), bb.size(), at);
+        if (na < 0 || nb < 0 || na != nb || std::memcmp(ba.data(), bb.data(), std::size_t(na)) != 0)
+            return false;
+        if (na == 0)
+            return true;
+        at += na;
+    }
+}
+
+int rename_noreplace(int from_at, const char *from, int to_at, const char *to, bool source_ours)
+{
+    const FileSystemQuirks &quirks = files_internal::simulated();
+    if (!quirks.no_noreplace_rename) {
+        if (::renameat2(from_at, from, to_at, to, RENAME_NOREPLACE) == 0)
+            return 0;
+        if (!lacks_primitive(errno))
+            return errno;
+    }
+    if (!quirks.no_hard_links) {
+        // A claim names both names first: a batch killed between the link and
+        // the removal leaves one file under two names, and the next one
+        // removes the old name only because the claim says it was ours.
+        std::string claim;
+        if (!source_ours && from_at == to_at) {
+            const int code = make_claim(to_at, std::string(to) + '\0' + from, claim);
+            if (code != 0)
+                return code;
+        }
+        const Unclaim unclaim{to_at, claim};
+        if (::linkat(from_at, from, to_at, to, 0) == 0) {
+            step(Step::linked, from);
+            if (source_ours)
+                return ::unlinkat(from_at, from, 0) == 0 ? 0 : errno;
+            return remove_linked_source(from_at, from, to_at, to);
+        }
+        // FAT through FUSE says EPERM: it has no hard links at all.
+        if (!lacks_primitive(errno) && errno != EPERM)
+            return errno;
+    }
+    return rename_over_reservation(from_at, from, to_at, to);
+}
+
+std::optional<NativePath> put_back(int aside, const std::string &name, int at, const NativePath &path)
+{
+    int code = rename_noreplace(aside, name.c_str(), at, name.c_str(), true);
+    if (code == 0)
+        return path;
+    NativePath::string_type recovery;
+    for (int attempt = 0; code == EEXIST && attempt < 100; ++attempt) {
+        recovery = files_internal::recovery_name(path.filename());
+        code = rename_noreplace(aside, name.c_str(), at, recovery.c_str(), true);
+    }
+    if (code != 0)
+        return std::nullopt;
+    return path.parent_path() / recovery;
+}
+
+Removal remove_entry_if(int at, const std::string &name, const NativePath &path, const FileId &read)
+{
+    // A first look, through a handle held to the end: while it is open the
+    // file keeps its inode number even where the file system numbers files
+    // afresh as it reads them back in (FAT, exFAT, FUSE), so the entry moved
+    // aside below can be told to be this very file.
+    const Fd held(retry_open(at, name.c_str(), O_PATH | O_NOFOLLOW));
+    struct stat st;
+    if (held.get() < 0 || ::fstat(held.get(), &st) != 0) {
+        if (gone(errno))
+            return {Removal::gone, {}};
+        fail("delete", path, errno);
+    }
+    const bool inode_lasts = inode_numbers_last(held.get());
+    if (!S_ISREG(st.st_mode) || id_of(st, inode_lasts) != read)
+        return {Removal::changed, path};
+    step(Step::before_removing, path);
+
+    // Then the entry is moved into a folder of ours, where nobody else puts
+    // anything, and whatever was moved is what is looked at: nothing can
+    // come between that look and the deletion. It keeps its own name
+    // there, so that a batch killed now leaves it to be put back.
+    AsideFolder aside;
+    int code = aside.make(at);
+    if (code != 0)
+        fail("delete", path, code);
+    if (::renameat(at, name.c_str(), aside.fd(), name.c_str()) != 0) {
+        if (gone(errno))
+            return {Removal::gone, {}};
+        fail("delete", path, errno);
+    }
+    code = 0;
+    try {
+        step(Step::moved_aside, path);
+        // Moving it changed its change time, and on some FUSE file systems
+        // its modification time too: where numbers last, that time is
+        // still looked at; the size always.
+        struct stat moved;
+        if (::fstatat(aside.fd(), name.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0 && same_entry(moved, st)
+            && moved.st_size == st.st_size
+            && (!inode_lasts || nanoseconds(moved.st_mtim) == nanoseconds(st.st_mtim))) {
+            if (::unlinkat(aside.fd(), name.c_str(), 0) == 0)
+                return {Removal::removed, {}};
+            code = errno;
+        }
+    } catch (...) {
+        put_back(aside.fd(), name, at, path);
+        throw;
+    }
+    // Another file, or one that cannot be deleted: back under its name, or,
+    // when that was taken again meanwhile, under a recovery name beside it.
+    const std::optional<NativePath> kept_at = put_back(aside.fd(), name, at, path);
+    const NativePath where = kept_at ? *kept_at : path.parent_path() / aside.name() / name;
+    if (code != 0) {
+        if (where == path)
+            fail("delete", path, code);
+        fail("cannot delete " + shown(path) + " (it is kept as " + shown(where) + ")", code);
+    }
+    if (!kept_at)
+        fail("cannot keep " + shown(path) + " under its name", EEXIST);
+    return {Removal::changed, *kept_at};
+}
+
+}  // namespace files_internal
+
+NativePath existing_entry(const NativePath &path)
+{
+    struct stat holder;
+    const int code = stat_any(path, holder, false);
+    if (code != 0)
+        fail("look at", path, code);
+    const NativePath folder = path.parent_path();
+    const std::string name = path.filename().native();
+    const std::vector<NativePath> names = list_folder(folder.empty() ? NativePath(".") : folder);
+    const auto folded = [](std::string text) {
+        for (char &c : text) {
+            if (c >= 'A' && c <= 'Z')
+                c = char(c - 'A' + 'a');
+        }
+        return text;
+    };
+    std::vector<NativePath> same_letters;
+    for (const NativePath &entry : names) {
+        if (entry.native() == name)
+            return path;
+        if (folded(entry.native()) == folded(name))
+            same_letters.push_back(entry);
+    }
+    // Not listed under that name: the file system matched another spelling,
+    // by letter case, or by a folding of its own (found by identity, where
+    // the file system keeps one).
+    if (same_letters.size() == 1)
+        return folder / same_letters.front();
+    for (const NativePath &entry : names) {
+        struct stat st;
+        if (stat_any(folder / entry, st, false) == 0 && same_entry(st, holder))
+            return folder / entry;
+    }
+    return path;
+}
+
+namespace {
+
+// The message for a name that is taken: the system's own words, or, where
+// the file system took another spelling for it, the entry that holds it.
+[[noreturn]] void fail_taken(const std::string &what, const NativePath &name, int code)
+{
+    if (code == EEXIST) {
+        NativePath holder = name;
+        try {
+            holder = existing_entry(name);
+        } catch (const FileError &) {
+        }
+        if (holder != name)
+            throw FileError(what + ": the name is taken by " + shown(holder), code);
+    }
+    fail(what, code);
+}
+
+}  // namespace
+
+void rename_new(const NativePath &from, const NativePath &to)
+{
+    // Each name in its folder's own handle: a slower way may make entries
+    // of ours beside either.
+    Located source, target;
+    int code = 0;
+    if (!locate(from, source, true) || !locate(to, target, true))
+        code = errno;
+    else
+        code = rename_noreplace(source.at(), source.name.c_str(), target.at(), target.name.c_str(), false);
+    if (code != 0)
+        fail_taken("cannot rename " + shown(from) + " to " + shown(to), to, code);
+}
+
+void remove_file(const NativePath &path)
+{
+    const Located located = locate_or_fail("delete", path);
+    if (::unlinkat(located.at(), located.name.c_str(), 0) != 0)
+        fail("delete", path, errno);
+}
+
+Removal remove_file_if(const NativePath &path, const FileId &read)
+{
+    // The folder's own handle: the folder of ours is made in it.
+    const Located located = locate_or_fail("delete", path, true);
+    return remove_entry_if(located.at(), located.name, path, read);
+}
+
+bool make_folder(const NativePath &path)
+{
+    const Located located = locate_or_fail("create folder", path);
+    step(Step::before_making_folder, path);
+    if (::mkdirat(located.at(), located.name.c_str(), 0777) == 0)
+        return true;
+    const int code = errno;
+    struct stat st;
+    if (code == EEXIST && ::fstatat(located.at(), located.name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode))
+        return false;  // made by someone else meanwhile
+    fail("create folder", path, code);
+}
+
+namespace {
+
+// Deletes every entry of an open folder that is not a real folder (links
+// included, as links) and gives the name of one real folder left in it.
+// Returns false when nothing is left.
+bool clear_files(int folder, const NativePath &shown_as, std::string &subfolder)
+{
+    // Opened afresh: the folder may be cleared again (see Folder::list).
+    const int fd = retry_open(folder, ".", O_RDONLY | O_DIRECTORY);
+    DIR *dir = fd < 0 ? nullptr : ::fdopendir(fd);
+    if (!dir) {
+        if (fd >= 0)
+            ::close(fd);
+        fail("delete folder", shown_as, errno);
+    }
+    ::rewinddir(dir);
+    std::vector<std::string> files;
+    bool found = false;
+    int code = 0;
+    for (;;) {
+        errno = 0;
+        const dirent *entry = ::readdir(dir);
+        if (!entry) {
+            code = errno;
+            break;
+        }
+        const char *n = entry->d_name;
+        if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)))
+            continue;
+        struct stat st;
+        if (::fstatat(folder, n, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            code = errno;
+            break;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            files.emplace_back(n);
+        } else if (!found) {
+            subfolder = n;
+            found = true;
+        }
+    }
+    ::closedir(dir);
+    if (code != 0)
+        fail("delete folder", shown_as, code);
+    for (const std::string &name : files) {
+        if (::unlinkat(folder, name.c_str(), 0) != 0 && !gone(errno))
+            fail("delete", shown_as / name, errno);
+    }
+    return found;
+}
+
+}  // namespace
+
+void remove_tree(const NativePath &path)
+{
+    const Located top = locate_or_fail("delete folder", path);
+    struct stat st;
+    if (::fstatat(top.at(), top.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        fail("delete folder", path, errno);
+    if (!S_ISDIR(st.st_mode)) {
+        if (::unlinkat(top.at(), top.name.c_str(), 0) != 0)
+            fail("delete folder", path, errno);
+        return;
+    }
+    // Depth first with one open folder at a time, climbing back through
+    // "..", so that neither depth nor path length sets a limit. Each folder
+    // is opened without following a link: one swapped in after the listing
+    // is not entered.
+    Fd folder(retry_open(top.at(), top.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+    if (folder.get() < 0)
+        fail("delete folder", path, errno);
+    NativePath current = path;
+    std::vector<std::string> below;  // names from path down to the current folder
+    for (;;) {
+        std::string name;
+        if (clear_files(folder.get(), current, name)) {
+            step(Step::before_subfolder, current / name);
+            Fd child(retry_open(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+            if (child.get() < 0) {
+                // Swapped for a link or a file since it was listed: the
+                // folder is cleared again, which removes that entry as it is.
+                if (errno == ELOOP || errno == ENOTDIR || gone(errno))
+                    continue;
+                fail("delete folder", current / name, errno);
+            }
+            folder = std::move(child);
+            current /= name;
+            below.push_back(name);
+            continue;
+        }
+        if (below.empty())
+            break;
+        Fd parent(retry_open(folder.get(), "..", O_RDONLY | O_DIRECTORY));
+        if (parent.get() < 0)
+            fail("delete folder", current, errno);
+        if (::unlinkat(parent.get(), below.back().c_str(), AT_REMOVEDIR) != 0)
+            fail("delete folder", current, errno);
+        folder = std::move(parent);
+        below.pop_back();
+        current = current.parent_path();
+    }
+    folder.reset();
+    if (::unlinkat(top.at(), top.name.c_str(), AT_REMOVEDIR) != 0)
+        fail("delete folder", path, errno);
+}

@@ -1,0 +1,127 @@
+// Changing entries on Windows: renames that never replace and never copy,
+// deleting a file only while it is the file that was read (remove_file_if,
+// through a handle that shares nothing), new folders, and emptying a folder
+// without ever following a link.
+//
+// What it assumes of its system:
+// - MoveFileExW without MOVEFILE_REPLACE_EXISTING refuses a taken name,
+//   whatever stands there, and without MOVEFILE_COPY_ALLOWED never copies;
+// - a file opened without sharing can be neither renamed, replaced nor
+//   deleted by anyone else until it is closed, and a file marked for
+//   deletion through a handle goes when that handle closes;
+// - NTFS folds letter case: FindFirstFileExW finds the entry that holds a
+//   name in another case.
+
+#include "files_windows.h"
+
+using namespace files_internal;
+
+NativePath existing_entry(const NativePath &path)
+{
+    WIN32_FIND_DATAW found;
+    HANDLE h = FindFirstFileExW(wide(path).c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+    if (h == INVALID_HANDLE_VALUE)
+        fail("look at", path, GetLastError());
+    FindClose(h);
+    return path.parent_path() / found.cFileName;
+}
+
+void rename_new(const NativePath &from, const NativePath &to)
+{
+    if (!MoveFileExW(wide(from).c_str(), wide(to).c_str(), 0)) {
+        const DWORD code = GetLastError();
+        const std::string what = "cannot rename " + shown(from) + " to " + shown(to);
+        if (taken(code)) {
+            NativePath holder = to;
+            try {
+                holder = existing_entry(to);
+            } catch (const FileError &) {
+            }
+            if (holder != to)
+                throw FileError(what + ": the name is taken by " + shown(holder), int(code));
+        }
+        fail(what, code);
+    }
+}
+
+void remove_file(const NativePath &path)
+{
+    if (!DeleteFileW(wide(path).c_str()))
+        fail("delete", path, GetLastError());
+}
+
+Removal remove_file_if(const NativePath &path, const FileId &read)
+{
+    step(Step::before_removing, path);
+    // Open without sharing: while it is open nobody can rename, replace or
+    // delete it, so what is looked at is what is deleted.
+    Handle h(CreateFileW(wide(path).c_str(), DELETE | FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!h.valid()) {
+        const DWORD code = GetLastError();
+        if (gone(code))
+            return {Removal::gone, {}};
+        fail("delete", path, code);
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(h.get(), &info))
+        fail("delete", path, GetLastError());
+    if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
+        || id_of_handle(h.get(), path) != read)
+        return {Removal::changed, path};
+    if (!delete_by_handle(h.get()))
+        fail("delete", path, GetLastError());
+    return {Removal::removed, {}};
+}
+
+bool make_folder(const NativePath &path)
+{
+    step(Step::before_making_folder, path);
+    if (CreateDirectoryW(wide(path).c_str(), nullptr))
+        return true;
+    const DWORD code = GetLastError();
+    DWORD look = 0;
+    const DWORD a = attributes(path, look);
+    if (taken(code) && look == 0 && (a & FILE_ATTRIBUTE_DIRECTORY) && !(a & FILE_ATTRIBUTE_REPARSE_POINT))
+        return false;  // made by someone else meanwhile
+    fail("create folder", path, code);
+}
+
+void remove_tree(const NativePath &path)
+{
+    DWORD code = 0;
+    const DWORD a = attributes(path, code);
+    if (code != 0)
+        fail("delete folder", path, code);
+    if (a & FILE_ATTRIBUTE_REPARSE_POINT) {
+        // A link: removed itself, its target untouched.
+        const BOOL removed = (a & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(wide(path).c_str())
+                                                            : DeleteFileW(wide(path).c_str());
+        if (!removed)
+            fail("delete folder", path, GetLastError());
+        return;
+    }
+    if (!(a & FILE_ATTRIBUTE_DIRECTORY)) {
+        SetFileAttributesW(wide(path).c_str(), FILE_ATTRIBUTE_NORMAL);
+        if (!DeleteFileW(wide(path).c_str()))
+            fail("delete", path, GetLastError());
+        return;
+    }
+    {
+        // Held open while it is cleared: it cannot be swapped for a link
+        // meanwhile (see Folder).
+        const Folder folder(path, false);
+        for (const NativePath &name : folder.list()) {
+            const NativePath entry = path / name;
+            const DWORD kind = attributes(entry, code);
+            if (code == 0 && (kind & FILE_ATTRIBUTE_DIRECTORY) && !(kind & FILE_ATTRIBUTE_REPARSE_POINT)) {
+                step(Step::before_subfolder, entry);
+                attributes(entry, code);
+            }
+            if (code == 0 || !gone(code))
+                remove_tree(entry);
+        }
+    }
+    if (!RemoveDirectoryW(wide(path).c_str()))
+        fail("delete folder", path, GetLastError());
+}

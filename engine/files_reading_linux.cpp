@@ -1,0 +1,329 @@
+// Looking and reading on Linux: what stands at a path (entry_kind,
+// entry_exists), files open for reading (InputFile), folders listed,
+// entered and pinned (list_folder, Folder, FolderPin), and whether a folder
+// lies within another, through ".." or through another mount of its file
+// system.
+//
+// What it assumes of its system:
+// - a file opened with O_NONBLOCK never waits, so a FIFO or device swapped
+//   in under a picture's name cannot hold the batch;
+// - readdir() on a descriptor opened afresh lists a folder from its start
+//   (sshfs does not list again from a position moved back);
+// - ".." of an open folder is its parent, wherever its path leads now, and
+//   /proc/self/mountinfo and /proc/self/fd tell where a folder shows.
+
+#include "files_linux.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <sys/sysmacros.h>
+
+using namespace files_internal;
+
+EntryKind entry_kind(const NativePath &path, bool *through_link)
+{
+    struct stat st;
+    int code = stat_any(path, st, false);
+    const bool link = code == 0 && S_ISLNK(st.st_mode);
+    if (through_link)
+        *through_link = link;
+    if (link)
+        code = stat_any(path, st, true);
+    if (gone(code))
+        return EntryKind::missing;
+    if (code != 0)
+        fail("look at", path, code);
+    if (S_ISDIR(st.st_mode))
+        return EntryKind::folder;
+    return S_ISREG(st.st_mode) ? EntryKind::file : EntryKind::other;
+}
+
+bool entry_exists(const NativePath &path)
+{
+    struct stat st;
+    const int code = stat_any(path, st, false);
+    if (code != 0 && !gone(code))
+        fail("look at", path, code);
+    return code == 0;
+}
+
+InputFile::InputFile(const NativePath &path) : path_(path)
+{
+    // Non-blocking, so that a FIFO swapped in under the name cannot hold
+    // the batch; what was opened is checked before anything is read.
+    Fd fd(open_entry(path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+    struct stat st;
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0)
+        fail("read", path, errno);
+    if (!S_ISREG(st.st_mode))
+        throw FileError("cannot read " + shown(path) + ": not a regular file", 0);
+    handle_ = fd.release();
+}
+
+InputFile::~InputFile()
+{
+    ::close(int(handle_));
+}
+
+FileId InputFile::id() const
+{
+    struct stat st;
+    if (::fstat(int(handle_), &st) != 0)
+        fail("read", path_, errno);
+    return id_of(st, inode_numbers_last(int(handle_)));
+}
+
+std::size_t InputFile::read_at(std::uint64_t offset, char *buffer, std::size_t size) const
+{
+    for (;;) {
+        const ssize_t n = ::pread(int(handle_), buffer, size, off_t(offset));
+        if (n >= 0)
+            return std::size_t(n);
+        if (errno != EINTR)
+            fail("read", path_, errno);
+    }
+}
+
+namespace files_internal {
+
+std::vector<NativePath> list_descriptor(int fd, const NativePath &shown_as)
+{
+    DIR *dir = ::fdopendir(fd);
+    if (!dir) {
+        const int code = errno;
+        ::close(fd);
+        fail("list folder", shown_as, code);
+    }
+    ::rewinddir(dir);
+    std::vector<NativePath> names;
+    for (;;) {
+        errno = 0;
+        const dirent *entry = ::readdir(dir);
+        if (!entry)
+            break;
+        const char *name = entry->d_name;
+        if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))
+            continue;
+        names.emplace_back(std::string(name));
+    }
+    const int code = errno;
+    ::closedir(dir);
+    if (code != 0)
+        fail("list folder", shown_as, code);
+    return names;
+}
+
+}  // namespace files_internal
+
+namespace {
+
+// Whether the folder open at fd is `root` or lies below it: climbs through
+// ".." until the root or the top of the tree.
+bool climbs_to(int fd, const FolderId &root, const NativePath &shown_as)
+{
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        fail("look at", shown_as, errno);
+    Fd folder;
+    int at = fd;
+    for (;;) {
+        if (FolderId{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)} == root)
+            return true;
+        Fd parent(retry_open(at, "..", O_PATH | O_DIRECTORY));
+        struct stat up;
+        if (parent.get() < 0 || ::fstat(parent.get(), &up) != 0)
+            fail("look at", shown_as, errno);
+        if (same_entry(up, st))
+            return false;  // the top of the tree
+        folder = std::move(parent);
+        at = folder.get();
+        st = up;
+    }
+}
+
+// A mount as /proc/self/mountinfo gives it.
+struct Mount
+{
+    dev_t device;
+    std::string root;   // the folder of its file system that it shows
+    std::string point;  // where it shows it
+};
+
+// Undoes mountinfo's octal escapes ("\040" for a space).
+std::string unescaped(const std::string &field)
+{
+    std::string text;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size()) {
+            text += char(((field[i + 1] - '0') << 6) | ((field[i + 2] - '0') << 3) | (field[i + 3] - '0'));
+            i += 3;
+        } else {
+            text += field[i];
+        }
+    }
+    return text;
+}
+
+std::vector<Mount> mounts()
+{
+    std::vector<Mount> found;
+    std::FILE *file = std::fopen("/proc/self/mountinfo", "re");
+    if (!file)
+        return found;
+    char *line = nullptr;
+    std::size_t size = 0;
+    while (::getline(&line, &size, file) > 0) {
+        unsigned id, parent, major, minor;
+        char root[4096], point[4096];
+        if (std::sscanf(line, "%u %u %u:%u %4095s %4095s", &id, &parent, &major, &minor, root, point) == 6)
+            found.push_back({makedev(major, minor), unescaped(root), unescaped(point)});
+    }
+    std::free(line);
+    std::fclose(file);
+    return found;
+}
+
+// Whether `path` is `prefix` or lies below it.
+bool path_within(const std::string &path, const std::string &prefix)
+{
+    if (prefix == "/")
+        return !path.empty() && path[0] == '/';
+    return path.compare(0, prefix.size(), prefix) == 0 && (path.size() == prefix.size() || path[prefix.size()] == '/');
+}
+
+// The part of `path` below `prefix`: "" or "/..." .
+std::string below(const std::string &path, const std::string &prefix)
+{
+    return prefix == "/" ? (path == "/" ? "" : path) : path.substr(prefix.size());
+}
+
+// A folder and a part below it: "/a" + "/b".
+std::string joined(const std::string &folder, const std::string &rest)
+{
+    if (folder == "/")
+        return rest.empty() ? "/" : rest;
+    return folder + rest;
+}
+
+// Whether the folder open at fd, where it also shows through another mount
+// of its file system, lies below `root` there: a bind mount's root climbs
+// to the folder it is mounted on, not to the folder it shows.
+bool shows_within(int fd, const FolderId &root, const NativePath &shown_as)
+{
+    char proc[64], target[PATH_MAX];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    const ssize_t n = ::readlink(proc, target, sizeof target - 1);
+    struct stat st;
+    if (n <= 0 || target[0] != '/' || ::fstat(fd, &st) != 0)
+        return false;
+    const std::string path(target, std::size_t(n));
+    const std::vector<Mount> all = mounts();
+    // The mount it was reached through: the deepest whose point holds it.
+    const Mount *through = nullptr;
+    for (const Mount &m : all) {
+        if (m.device == st.st_dev && path_within(path, m.point)
+            && (!through || m.point.size() >= through->point.size()))
+            through = &m;
+    }
+    if (!through)
+        return false;
+    const std::string in_file_system = joined(through->root, below(path, through->point));
+    for (const Mount &m : all) {
+        if (&m == through || m.device != st.st_dev || !path_within(in_file_system, m.root))
+            continue;
+        const std::string there = joined(m.point, below(in_file_system, m.root));
+        const Fd other(retry_open(AT_FDCWD, there.c_str(), O_PATH | O_DIRECTORY));
+        struct stat seen;
+        if (other.get() >= 0 && ::fstat(other.get(), &seen) == 0 && same_entry(seen, st)
+            && climbs_to(other.get(), root, shown_as))
+            return true;
+    }
+    return false;
+}
+
+// Whether the folder open at fd is `root` or lies below it, through ".."
+// or through any mount of its file system.
+bool descriptor_within(int fd, const FolderId &root, const NativePath &shown_as)
+{
+    return climbs_to(fd, root, shown_as) || shows_within(fd, root, shown_as);
+}
+
+}  // namespace
+
+std::vector<NativePath> list_folder(const NativePath &folder)
+{
+    const int fd = open_entry(folder, O_RDONLY | O_DIRECTORY);
+    if (fd < 0)
+        fail("list folder", folder, errno);
+    return list_descriptor(fd, folder);
+}
+
+Folder::Folder(const NativePath &path, bool follow_link) : path_(path), handle_(-1)
+{
+    const int fd = open_entry(path, O_RDONLY | O_DIRECTORY | (follow_link ? 0 : O_NOFOLLOW));
+    if (fd < 0)
+        fail("enter", path, errno);
+    handle_ = fd;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        const int code = errno;
+        ::close(fd);
+        fail("enter", path, code);
+    }
+    id_ = {std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), inode_numbers_last(fd)};
+}
+
+Folder::Folder(const NativePath &path, const FolderId &expected) : Folder(path)
+{
+    if (!id_.may_be(expected)) {
+        ::close(int(handle_));
+        throw FileError("cannot enter " + shown(path) + ": it is no longer the folder it was", 0);
+    }
+}
+
+Folder::~Folder()
+{
+    ::close(int(handle_));
+}
+
+bool Folder::within(const FolderId &root) const
+{
+    return descriptor_within(int(handle_), root, path_);
+}
+
+// Held open, the folder keeps its number even where numbers do not last:
+// the very numbers are compared.
+bool Folder::still_at_path() const
+{
+    struct stat st;
+    const std::string &s = path_.native();
+    if (s.size() < direct_limit)
+        return ::stat(s.c_str(), &st) == 0
+            && FolderId{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)} == id_;
+    const Fd fd(open_any(s, O_PATH | O_DIRECTORY));
+    return fd.get() >= 0 && ::fstat(fd.get(), &st) == 0
+        && FolderId{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)} == id_;
+}
+
+// Opened afresh each time, not duplicated: a duplicate shares the position
+// that the last listing left at the end, and sshfs does not list a folder
+// again from a position moved back.
+std::vector<NativePath> Folder::list() const
+{
+    const int fd = retry_open(int(handle_), ".", O_RDONLY | O_DIRECTORY);
+    if (fd < 0)
+        fail("list folder", path_, errno);
+    return list_descriptor(fd, path_);
+}
+
+FolderPin::FolderPin(const Folder &folder) : folder_(folder)
+{
+    pin_folder(folder_, int(folder_.handle_));
+}
+
+FolderPin::~FolderPin()
+{
+    unpin_folder(folder_);
+}

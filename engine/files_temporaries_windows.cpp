@@ -1,0 +1,187 @@
+// The file layer's own entries on Windows, as files_temporaries.cpp
+// describes them: temporaries and commit_file, and the tidying of what a
+// killed batch left (tidy_leftovers, remove_stale_temporary), aside
+// folders and claims that a Linux batch left on a shared stick included.
+//
+// What it assumes of its system:
+// - a file created with CREATE_NEW and held open sharing nothing but
+//   delete cannot be opened by anyone else, so a live batch's temporary is
+//   never taken for stale, yet it can still be renamed onto its name;
+// - FlushFileBuffers puts a file's bytes on disk, and MOVEFILE_WRITE_THROUGH
+//   returns once the rename is on disk;
+// - a killed process's handles are closed by the system.
+
+#include "files_windows.h"
+
+using namespace files_internal;
+
+namespace {
+
+NativePath temporary_beside(const NativePath &path)
+{
+    return path.parent_path() / files_internal::temporary_name();
+}
+
+}  // namespace
+
+// Made, written, synced, named, folder synced: see files_temporaries.cpp.
+void commit_file(const NativePath &path, const void *data, std::size_t size, bool replace)
+{
+    // The temporary stays open until it has its name: sharing nothing but
+    // the rename, so that another batch can tell it from one a killed batch
+    // left (see remove_stale_temporary).
+    NativePath temporary;
+    Handle file;
+    for (int attempt = 0; !file.valid(); ++attempt) {
+        temporary = temporary_beside(path);
+        file = Handle(CreateFileW(wide(temporary).c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!file.valid() && (GetLastError() != ERROR_FILE_EXISTS || attempt > 100))
+            fail("write", path, GetLastError());
+    }
+    DWORD code = 0;
+    const char *p = static_cast<const char *>(data);
+    while (code == 0 && size > 0) {
+        DWORD n = 0;
+        const DWORD chunk = size > 0x40000000 ? 0x40000000 : DWORD(size);
+        if (!WriteFile(file.get(), p, chunk, &n, nullptr))
+            code = GetLastError();
+        p += n;
+        size -= n;
+    }
+    if (code == 0) {
+        const files_internal::SyncWait waiting;
+        if (!FlushFileBuffers(file.get()))
+            code = GetLastError();
+    }
+    if (code == 0) {
+        try {
+            step(Step::file_synced, path);  // the bytes are flushed
+            step(Step::before_naming, path);
+        } catch (...) {
+            CloseHandle(file.release());
+            DeleteFileW(wide(temporary).c_str());
+            throw;
+        }
+        // Never MOVEFILE_COPY_ALLOWED: a rename or nothing. Replacing a link
+        // replaces the link, not its target.
+        const DWORD flags = MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
+        if (!MoveFileExW(wide(temporary).c_str(), wide(path).c_str(), flags))
+            code = GetLastError();
+    }
+    CloseHandle(file.release());
+    if (code != 0) {
+        DeleteFileW(wide(temporary).c_str());
+        fail("write", path, code);
+    }
+    step(Step::named, path);
+    // MOVEFILE_WRITE_THROUGH returns once the rename is on disk.
+    if (!replace)
+        step(Step::folder_synced, path);
+}
+
+void remove_stale_temporary(const NativePath &path)
+{
+    // A live writer holds its temporary open, which makes this open fail.
+    Handle h(CreateFileW(wide(path).c_str(), DELETE | FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!h.valid())
+        return;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileInformationByHandle(h.get(), &info)
+        && !(info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
+        delete_by_handle(h.get());
+}
+
+namespace {
+
+// A file of ours that no live batch holds, opened without sharing (a live
+// one is held open by its batch), or an invalid handle.
+Handle take_if_stale(const NativePath &path, bool folder)
+{
+    Handle h(CreateFileW(wide(path).c_str(), GENERIC_READ | DELETE, 0, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OPEN_REPARSE_POINT | (folder ? FILE_FLAG_BACKUP_SEMANTICS : 0), nullptr));
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!h.valid() || !GetFileInformationByHandle(h.get(), &info)
+        || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+        || bool(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != folder)
+        return Handle();
+    return h;
+}
+
+void tidy_claim(const NativePath &claim)
+{
+    NativePath reserved;
+    FileId claimed;
+    {
+        Handle h = take_if_stale(claim, false);
+        if (!h.valid())
+            return;
+        char bytes[1024];
+        DWORD n = 0;
+        if (!ReadFile(h.get(), bytes, sizeof bytes, &n, nullptr))
+            n = 0;
+        claimed = id_of_handle(h.get(), claim);
+        // A claim of a rename through a hard link (a zero byte, then the old
+        // name) names a file that is not empty: nothing to delete.
+        std::string name(bytes, n);
+        if (name.find('\0') != std::string::npos)
+            name.resize(name.find('\0'));
+        if (!name.empty() && name.find_first_of("/\\\\:") == std::string::npos && name != "." && name != "..")
+            reserved = claim.parent_path() / std::filesystem::u8path(name);
+    }
+    try {
+        if (!reserved.empty() && entry_kind(reserved) == EntryKind::file) {
+            const FileId reservation = file_id(reserved);
+            if (files_internal::reserved_under(claimed, reservation))
+                remove_file_if(reserved, reservation);
+        }
+    } catch (const FileError &) {
+        return;
+    }
+    DeleteFileW(wide(claim).c_str());
+}
+
+void recover_aside(const NativePath &aside, std::vector<Recovered> &recovered)
+{
+    if (!take_if_stale(aside, true).valid())
+        return;
+    std::vector<NativePath> entries;
+    try {
+        entries = list_folder(aside);
+    } catch (const FileError &) {
+        return;
+    }
+    const NativePath folder = aside.parent_path();
+    for (const NativePath &entry : entries) {
+        NativePath to = folder / entry;
+        bool moved = MoveFileExW(wide(aside / entry).c_str(), wide(to).c_str(), 0) != 0;
+        for (int attempt = 0; !moved && taken(GetLastError()) && attempt < 100; ++attempt) {
+            to = folder / files_internal::recovery_name(entry);
+            moved = MoveFileExW(wide(aside / entry).c_str(), wide(to).c_str(), 0) != 0;
+        }
+        if (moved)
+            recovered.push_back({aside / entry, to});
+    }
+    RemoveDirectoryW(wide(aside).c_str());
+}
+
+}  // namespace
+
+std::vector<Recovered> tidy_leftovers(const NativePath &folder, const std::vector<NativePath> &names)
+{
+    std::vector<Recovered> recovered;
+    for (const NativePath &name : names) {
+        if (files_internal::is_claim_name(name))
+            tidy_claim(folder / name);
+    }
+    for (const NativePath &name : names) {
+        if (files_internal::is_aside_name(name))
+            recover_aside(folder / name, recovered);
+    }
+    for (const NativePath &name : names) {
+        if (is_temporary_name(name))
+            remove_stale_temporary(folder / name);
+    }
+    return recovered;
+}
