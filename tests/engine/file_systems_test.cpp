@@ -339,6 +339,25 @@ void expect_prepared_once_the_clock_moved_on(const NativePath &folder, const Nat
     EXPECT_EQ(taken->bytes, render_now(file, 780, true).bytes);
 }
 
+// Runs a batch over a.png, 780 px wide and so converted in place, and
+// rewrites the PNG with other pixels, keeping its size, once its JPEG is
+// synced: just before the PNG would be deleted. Returns the batch's log.
+QStringList batch_with_the_png_rewritten_before_its_deletion(const QString &png)
+{
+    write_stored_png(png, 780, 200, 20);
+    bool rewritten = false;
+    set_step_hook_for_testing([&](Step step, const NativePath &path) {
+        if (step == Step::file_synced && !rewritten && path.filename() == "a.jpg") {
+            rewritten = true;
+            write_stored_png(png, 780, 200, 230);
+        }
+    });
+    const QStringList log = capture_log([] { run_batch(); });
+    set_step_hook_for_testing({});
+    EXPECT_TRUE(rewritten) << "the batch never synced a.jpg";
+    return log;
+}
+
 }  // namespace
 
 // The clock stands where the test sets it, so the rewrite lies within the
@@ -366,19 +385,9 @@ TEST_F(WorkdirTest, OnATwoSecondClockAPngRewrittenInPlaceIsNeverDeletedUnread)
     coarse.coarse_clock = true;
     simulate_file_system_for_testing(coarse);
     set_simulated_clock_for_testing(1765000000 * second + 100000000);
-    write_stored_png(in("a.png"), 780, 200, 20);
-    bool rewritten = false;
-    set_step_hook_for_testing([&](Step step, const NativePath &path) {
-        if (step == Step::file_synced && !rewritten && path.filename() == "a.jpg") {
-            rewritten = true;
-            write_stored_png(in("a.png"), 780, 200, 230);
-        }
-    });
-    const QStringList log = capture_log([] { run_batch(); });
-    set_step_hook_for_testing({});
+    const QStringList log = batch_with_the_png_rewritten_before_its_deletion(in("a.png"));
     set_simulated_clock_for_testing(0);
     simulate_file_system_for_testing({});
-    ASSERT_TRUE(rewritten);
     EXPECT_EQ(log.filter(QRegularExpression("^ERROR ")),
               QStringList{"ERROR cannot delete " + in("a.png") + ": it changed while it was being converted, so it is kept"});
     EXPECT_EQ(pixel_rgb(in("a.png"), 10, 10)[0], 230);
@@ -410,17 +419,7 @@ TEST_F(WorkdirTest, OnWholeSecondsAPngRewrittenInPlaceIsNeverDeletedUnread)
     init_settings(native(mount));
     ASSERT_TRUE(QDir().mkpath(input()));
     ASSERT_TRUE(QDir().mkpath(output()));
-    write_stored_png(in("a.png"), 780, 200, 20);
-    bool rewritten = false;
-    set_step_hook_for_testing([&](Step step, const NativePath &path) {
-        if (step == Step::file_synced && !rewritten && path.filename() == "a.jpg") {
-            rewritten = true;
-            write_stored_png(in("a.png"), 780, 200, 230);
-        }
-    });
-    const QStringList log = capture_log([] { run_batch(); });
-    set_step_hook_for_testing({});
-    ASSERT_TRUE(rewritten);
+    const QStringList log = batch_with_the_png_rewritten_before_its_deletion(in("a.png"));
     EXPECT_EQ(pixel_rgb(in("a.png"), 10, 10)[0], 230) << log.join('|').toStdString();
     EXPECT_LT(pixel_rgb(in("a.jpg"), 10, 10)[0], 40);
 }
