@@ -2,7 +2,7 @@
 # Installs what is missing, builds, and runs every test; compiles the engine
 # with clang's thread-safety analysis; builds the whole program for Windows
 # with MinGW-w64 (scripts/windows.sh: the first run on a machine builds Qt for
-# Windows, about an hour) and runs its tests, its window and a batch under
+# Windows, about 15 minutes on two idle cores) and runs its tests, its window and a batch under
 # Wine (scripts/windows_tests.sh; skip both with QUORVEL_NO_WINDOWS=1); then
 # builds the engine tests with AddressSanitizer and UndefinedBehaviorSanitizer
 # and runs them too (skip that with QUORVEL_NO_SANITIZE=1). Exits non-zero on

@@ -78,7 +78,7 @@ ensure_windows_qt() {
         rm -rf src build && mkdir build
         dpkg-source --no-check -x "$dsc" src >/dev/null
         cd build
-        echo "Building Qt for Windows in $dir (about an hour the first time)"
+        echo "Building Qt for Windows in $dir (about 15 minutes on two idle cores, the first time)"
         PATH="$path" ../src/configure -prefix "$PWD" "${QT_CONFIGURE[@]}" > configure.log 2>&1 \
             || { tail -40 configure.log; exit 1; }
         # The makefiles below src/ are made first; then only what is needed.
