@@ -22,7 +22,7 @@ void log_folder(const NativePath &folder)
     log_line(QStringLiteral("处理目录: ") + display_path(folder));
 }
 
-void process_file(const NativePath &path, Renderer *renderer)
+void process_file(const NativePath &path, const BatchSettings &settings, Renderer *renderer)
 {
     log_line(QStringLiteral("文件目录: ") + display_path(path));
     NativePath checked;
@@ -34,16 +34,21 @@ void process_file(const NativePath &path, Renderer *renderer)
             return;
         throw;
     }
-    resize_picture(checked, renderer);
+    resize_picture(checked, settings, renderer);
 }
 
 void run_batch()
 {
     try {
+        // The width and the folders of this batch, whatever the window is
+        // set to while it runs.
+        const BatchSettings settings = BatchSettings::current();
+        const NativePath &input_folder = settings.inputdir;
+        const NativePath &output_folder = settings.outputdir;
         // Any entry of the name counts as there: a file called output_imgs is
         // never replaced, and each write into it fails with its own line.
         // A folder that another batch made meanwhile is there all the same.
-        for (const NativePath &folder : {inputdir, outputdir}) {
+        for (const NativePath &folder : {input_folder, output_folder}) {
             if (!entry_exists(folder) && make_folder(folder))
                 log_line(QStringLiteral("已创建图片目录"));
         }
@@ -52,27 +57,27 @@ void run_batch()
         // have the results overwrite the pictures they come from.
         std::unique_ptr<Folder> output;
         std::unique_ptr<FolderPin> output_pin;
-        if (entry_kind(outputdir) == EntryKind::folder) {
-            output = std::make_unique<Folder>(outputdir);
-            const FolderId input = folder_id(inputdir);
+        if (entry_kind(output_folder) == EntryKind::folder) {
+            output = std::make_unique<Folder>(output_folder);
+            const FolderId input = folder_id(input_folder);
             // However it leads there: a link, a bind mount of a folder
             // inside, a junction.
             if (output->id() == input || output->within(input))
-                fail({"cannot write into ", outputdir, ": it leads into ", inputdir,
+                fail({"cannot write into ", output_folder, ": it leads into ", input_folder,
                       ", where the results would overwrite the pictures"});
             output_pin = std::make_unique<FolderPin>(*output);
-            tidy_leftovers(outputdir, output->list());
+            tidy_leftovers(output_folder, output->list());
         }
-        Pipeline pipeline;
+        Pipeline pipeline(settings.width);
         walk_tree(
-            inputdir,
+            input_folder,
             [&](const Folder &folder, const std::vector<NativePath> &names) {
                 log_folder(folder.path());
                 pipeline.folder_listed(folder, names);
             },
             [&](const NativePath &file) {
                 pipeline.file_reached(file);
-                process_file(file, &pipeline);
+                process_file(file, settings, &pipeline);
             },
             false);
         log_line(QString::fromUtf8(completion_banner));

@@ -3,6 +3,7 @@
 #include "files.h"
 
 class Renderer;
+struct BatchSettings;
 
 // One batch, as the "处理图片" button runs it: makes sure both working folders
 // exist, walks the input folder, runs the per-file step on every file and
@@ -16,7 +17,7 @@ void log_folder(const NativePath &folder);
 // The batch's per-file step: logs the file, checks its content and resizes
 // it (with pictures from `renderer`, if given). A file gone since the walk
 // saw it is passed over; a failed rename of the content check throws.
-void process_file(const NativePath &path, Renderer *renderer = nullptr);
+void process_file(const NativePath &path, const BatchSettings &settings, Renderer *renderer = nullptr);
 
 // The completion banner, as one text for the log.
 extern const char *const completion_banner;

@@ -2,7 +2,6 @@
 
 #include "log.h"
 #include "paths.h"
-#include "settings.h"
 
 #include <exception>
 
@@ -29,7 +28,7 @@ Rendered settled(const NativePath &png_path, const Rendered &picture)
 
 }  // namespace
 
-void flatten_rendered(const NativePath &png_path, const Rendered &read)
+void flatten_rendered(const NativePath &png_path, const Rendered &read, const NativePath &outputdir)
 {
     try {
         const Rendered picture = settled(png_path, read);
@@ -58,7 +57,7 @@ void flatten_rendered(const NativePath &png_path, const Rendered &read)
     }
 }
 
-void convert_png_in_place(const NativePath &img_path)
+void convert_png_in_place(const NativePath &img_path, const NativePath &outputdir)
 {
     Rendered picture;
     try {
@@ -67,5 +66,5 @@ void convert_png_in_place(const NativePath &img_path)
         print_error(QString::fromUtf8(e.what()));
         return;
     }
-    flatten_rendered(img_path, picture);
+    flatten_rendered(img_path, picture, outputdir);
 }

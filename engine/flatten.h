@@ -7,11 +7,12 @@
 
 // Converts a PNG to the JPEG already rendered from it (laid on white, at its
 // own size): writes stem + ".jpg" beside it, logs, then deletes the PNG.
-// In the output folder an earlier result is replaced; elsewhere an existing
-// file of that name is the user's own and both are kept. Never throws.
-void flatten_rendered(const NativePath &png_path, const Rendered &picture);
+// In the output folder (`outputdir`) an earlier result is replaced;
+// elsewhere an existing file of that name is the user's own and both are
+// kept. Never throws.
+void flatten_rendered(const NativePath &png_path, const Rendered &picture, const NativePath &outputdir);
 
 // Renders a PNG laid on white at its own size and flattens it as above.
 // Every failure is printed as one error line that names the file; never
 // throws.
-void convert_png_in_place(const NativePath &img_path);
+void convert_png_in_place(const NativePath &img_path, const NativePath &outputdir);

@@ -6,6 +6,7 @@
 #include "log.h"
 #include "paths.h"
 #include "resize.h"
+#include "settings.h"
 #include "walk.h"
 
 void ImgsPress::Py_Log(const QString &text)
@@ -25,12 +26,12 @@ bool ImgsPress::astrcmp(const QString &str1, const QString &str2)
 
 void ImgsPress::resize_image(const NativePath &img_path, Renderer *renderer)
 {
-    resize_picture(img_path, renderer);
+    resize_picture(img_path, BatchSettings::current(), renderer);
 }
 
 void ImgsPress::change_img_type(const NativePath &img_path)
 {
-    convert_png_in_place(img_path);
+    convert_png_in_place(img_path, BatchSettings::current().outputdir);
 }
 
 std::vector<NativePath> ImgsPress::BFS_Dir(const NativePath &dirPath, const Callback &dirCallback,
@@ -57,6 +58,6 @@ bool ImgsPress::printDir(const NativePath &path)
 
 bool ImgsPress::printFile(const NativePath &path, Renderer *renderer)
 {
-    process_file(path, renderer);
+    process_file(path, BatchSettings::current(), renderer);
     return true;
 }

@@ -1,10 +1,14 @@
 #include "pipeline.h"
 
 #include "prefetch.h"
-#include "settings.h"
 #include "test_hooks.h"
 
+#include <atomic>
+
 namespace {
+
+// See prepared_results_taken_for_testing.
+std::atomic<std::int64_t> prepared_taken{0};
 
 // See set_paused_render_hook_for_testing.
 std::function<void(Prefetcher &, const NativePath &)> paused_render_hook;
@@ -31,34 +35,44 @@ Renderer &render_here()
     return renderer;
 }
 
-Pipeline::Pipeline() : prefetcher_(std::make_unique<Prefetcher>(new_width)) {}
+Pipeline::Pipeline(int target)
+{
+    if (const int lanes = render_lanes(); lanes > 1)
+        prefetcher_ = std::make_unique<Prefetcher>(target, lanes - 1);
+}
 
 Pipeline::~Pipeline() = default;
 
 void Pipeline::folder_listed(const Folder &folder, const std::vector<NativePath> &names)
 {
-    prefetcher_->plan(folder.path(), folder.id(), names);
+    if (prefetcher_)
+        prefetcher_->plan(folder.path(), folder.id(), names);
 }
 
 void Pipeline::file_reached(const NativePath &path)
 {
-    prefetcher_->reached(path);
+    if (prefetcher_)
+        prefetcher_->reached(path);
 }
 
 Rendered Pipeline::render(const NativePath &path, int target, bool png)
 {
+    if (!prefetcher_)
+        return render_now(path, target, png);
     prefetcher_->settle();
     // Prepared for this version of the file, and planned as the batch plans
     // it now: the width may have changed since it was prepared, and the name
     // the second thread foresaw must be the one the content check gave.
     std::optional<Rendered> prepared = prefetcher_->take(file_id(path));
     const bool failed_ahead = prepared && prepared->failed();
-    if (prepared && !failed_ahead && plan_render(path, prepared->info, target, png) == prepared->plan)
+    if (prepared && !failed_ahead && plan_render(path, prepared->info, target, png) == prepared->plan) {
+        ++prepared_taken;
         return std::move(*prepared);
+    }
     // libvips keeps one message buffer for the whole process, which the
-    // second thread writes to as well. A failure is therefore met again with
-    // that thread idle, and only then reported. Failures are rare, so a
-    // batch of good pictures never waits for this.
+    // lanes write to as well. A failure is therefore met again with every
+    // lane idle, and only then reported. Failures are rare, so a batch of
+    // good pictures never waits for this.
     if (!failed_ahead) {
         try {
             Rendered rendered = render_now(path, target, png);
@@ -76,6 +90,8 @@ Rendered Pipeline::render(const NativePath &path, int target, bool png)
 QByteArray Pipeline::render_again(const NativePath &path, const PictureInfo &info, int width, int height,
                                   Encoding encoding)
 {
+    if (!prefetcher_)
+        return ::render_again(path, info, width, height, encoding);
     try {
         return ::render_again(path, info, width, height, encoding);
     } catch (const PictureError &) {
@@ -89,6 +105,7 @@ QByteArray Pipeline::render_again(const NativePath &path, const PictureInfo &inf
 struct PipelineProbe
 {
     static Prefetcher &prefetcher(Pipeline &pipeline) { return *pipeline.prefetcher_; }
+    static bool has_lanes(Pipeline &pipeline) { return pipeline.prefetcher_ != nullptr; }
 };
 
 void set_paused_render_hook_for_testing(std::function<void(Prefetcher &, const NativePath &)> hook)
@@ -98,5 +115,10 @@ void set_paused_render_hook_for_testing(std::function<void(Prefetcher &, const N
 
 bool has_prepared_for_testing(Pipeline &pipeline, const NativePath &path)
 {
-    return has_prepared_for_testing(PipelineProbe::prefetcher(pipeline), path);
+    return PipelineProbe::has_lanes(pipeline) && has_prepared_for_testing(PipelineProbe::prefetcher(pipeline), path);
+}
+
+std::int64_t prepared_results_taken_for_testing()
+{
+    return prepared_taken;
 }

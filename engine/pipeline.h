@@ -4,22 +4,26 @@
 //
 //   walk (walk.h) ── lists a folder ──► Pipeline::folder_listed ──► Prefetcher::plan
 //    │                                                                  │
-//    ▼                                                     second thread, ahead of the
-//   process_file: "文件目录: "                             batch: open, header, plan,
-//    │                                                     render (render_ahead in
-//    ▼                                                     rendering.h), kept with the
-//   content check (may rename)                             identity of what it read
-//    │                                                                  │
-//    ▼                                                                  │
+//    ▼                                                     the lanes ahead of the batch
+//   process_file: "文件目录: "                             (one thread each, as many as
+//    │                                                     render_lanes() less the
+//    ▼                                                     batch's own): open, header,
+//   content check (may rename)                             plan, render (render_ahead
+//    │                                                     in rendering.h), kept with
+//    ▼                                                     the identity of what it read
 //   resize step ─► Renderer::render(path, target, png) ◄── prepared? ───┘
 //    │               the prepared result, if it was read from this very
 //    │               version of the file and planned alike; otherwise open,
 //    │               header, plan and render here (render_now). A failure is
-//    │               rendered once more with the second thread idle, so its
+//    │               rendered once more with every lane idle, so its
 //    │               message is this file's alone.
 //    ▼
 //   "输出目录：" ─► commit (files.h) ─► "图片尺寸修改为：" ... (resize.cpp, flatten.cpp)
 //
+// Only the batch's thread logs, checks content, renames, writes and deletes,
+// one file after another in walk order; the lanes only read and render. So
+// the log and every file come out the same whatever the number of lanes:
+// a lane's result is an encoded picture that the batch takes in its turn.
 // Header, plan and pixels come from picture.h, which knows nothing of
 // threads; files are written only by the resize step, through files.h.
 
@@ -45,17 +49,15 @@ public:
 // Renders everything on the calling thread, when it is asked.
 Renderer &render_here();
 
-// The batch's renderer: owns the second thread, which prepares the pictures
-// the walk will come to, and takes its results where it provably can.
-//
-// The width a picture is rendered at is the one render() is given: the
-// resize step reads the target width (new_width, settings.h) for every file.
-// The second thread prepares at that same setting as it stands when the
-// pipeline is made; a result prepared at another width is never served.
+// The batch's renderer: owns the lanes ahead, which prepare the pictures the
+// walk will come to, and takes their results where it provably can. The
+// lanes render at the batch's width (target); a result planned otherwise
+// than render() asks is never served.
 class Pipeline : public Renderer
 {
 public:
-    Pipeline();
+    // With render_lanes() lanes, the batch's own thread among them.
+    explicit Pipeline(int target);
     ~Pipeline() override;
 
     // The walk has listed a folder; its entries come next, in this order.

@@ -5,10 +5,17 @@
 #include "thread_annotations.h"
 
 #include <QThread>
+#include <algorithm>
+#include <atomic>
 #include <deque>
 #include <string>
 #include <unordered_map>
 #include <vips/vips.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sched.h>
+#endif
 
 namespace {
 
@@ -33,10 +40,6 @@ struct Prepared
     Rendered rendered;
 };
 
-// Results prepared or being prepared beyond the batch's file: enough to keep
-// both cores busy, few enough that little is wasted if the batch ends early.
-constexpr std::size_t max_ahead = 4;
-
 // Only names the resize step handles are worth preparing; the content check
 // renames nothing into or out of these.
 bool worth_preparing(const NativePath &path)
@@ -48,33 +51,84 @@ bool worth_preparing(const NativePath &path)
 std::function<void(Prefetcher &, const NativePath &)> picture_hook;
 // See set_prefetch_folder_checked_hook_for_testing; likewise.
 std::function<void(const NativePath &)> folder_checked_hook;
+// See set_render_lanes_for_testing.
+std::atomic<int> lanes_for_testing{0};
+
+int machine_cores()
+{
+#ifdef _WIN32
+    // A process may run on more than one processor group (past 64
+    // processors); its affinity mask then shows the first group only.
+    USHORT groups = 0;
+    if (!GetProcessGroupAffinity(GetCurrentProcess(), &groups, nullptr) && groups > 1)
+        return int(GetActiveProcessorCount(ALL_PROCESSOR_GROUPS));
+    DWORD_PTR process = 0, system = 0;
+    if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system) || process == 0)
+        return int(GetActiveProcessorCount(ALL_PROCESSOR_GROUPS));
+    int cores = 0;
+    for (; process != 0; process &= process - 1)
+        ++cores;
+    return cores;
+#else
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        return CPU_COUNT(&set);
+    return QThread::idealThreadCount();
+#endif
+}
 
 }  // namespace
+
+int render_lanes()
+{
+    if (const int lanes = lanes_for_testing.load())
+        return lanes;
+    return (std::max)(2, machine_cores());
+}
+
+void set_render_lanes_for_testing(int lanes)
+{
+    lanes_for_testing = lanes;
+}
 
 struct Prefetcher::State
 {
     Prefetcher *owner = nullptr;
     int target = 0;
+    // Results prepared or being prepared beyond the batch's file: enough to
+    // keep every lane busy while the batch takes them in walk order, few
+    // enough that little is wasted if the batch ends early.
+    std::size_t max_ahead = 4;
     Mutex mutex;
     CondVar changed;
     std::deque<Planned> pending GUARDED_BY(mutex);  // not started, in walk order
     // Every planned file the batch has not passed yet: path -> sequence.
     std::unordered_map<NativePath::string_type, std::uint64_t> sequence_of GUARDED_BY(mutex);
     std::deque<Prepared> ready GUARDED_BY(mutex);
-    std::size_t in_flight GUARDED_BY(mutex) = 0;          // being rendered, by either thread
-    bool thread_busy GUARDED_BY(mutex) = false;
-    std::uint64_t thread_sequence GUARDED_BY(mutex) = 0;  // what the thread renders while busy
-    std::uint64_t current GUARDED_BY(mutex) = 0;          // the planned file the batch has reached
+    std::size_t in_flight GUARDED_BY(mutex) = 0;  // being rendered, by a lane or the batch
+    // What each lane ahead renders while busy (its sequence), and how many
+    // are busy.
+    std::vector<std::optional<std::uint64_t>> lane_on GUARDED_BY(mutex);
+    int busy_lanes GUARDED_BY(mutex) = 0;
+    qint64 budget_held GUARDED_BY(mutex) = 0;  // of memory_budget, by pictures being rendered ahead
+    std::uint64_t current GUARDED_BY(mutex) = 0;  // the planned file the batch has reached
     bool reached_any GUARDED_BY(mutex) = false;
     std::uint64_t next_sequence GUARDED_BY(mutex) = 0;
     int pauses GUARDED_BY(mutex) = 0;
     bool stopping GUARDED_BY(mutex) = false;
-    std::unique_ptr<QThread> thread;
+    std::vector<std::unique_ptr<QThread>> threads;
 
     bool passed(std::uint64_t sequence) const REQUIRES(mutex) { return reached_any && sequence < current; }
 
+    bool lane_is_on(std::uint64_t sequence) const REQUIRES(mutex)
+    {
+        return std::any_of(lane_on.begin(), lane_on.end(),
+                           [sequence](const std::optional<std::uint64_t> &on) { return on == sequence; });
+    }
+
     // The next file to prepare, taken from the queue, while fewer than
-    // `ahead` are prepared or being prepared.
+    // max_ahead are prepared or being prepared.
     std::optional<Planned> claim() REQUIRES(mutex)
     {
         if (pending.empty() || in_flight + ready.size() >= max_ahead)
@@ -85,14 +139,35 @@ struct Prefetcher::State
         return next;
     }
 
+    // Takes `bytes` of the memory budget for a picture about to be rendered
+    // ahead: at once when they fit beside what the other lanes hold, after
+    // they let go of enough otherwise. False (nothing taken) for a picture
+    // that could never fit, and while a pause is asked for or the lanes
+    // stop: the batch renders it itself then.
+    bool take_budget(qint64 bytes)
+    {
+        if (bytes == 0)
+            return true;
+        MutexLock lock(mutex);
+        if (bytes > memory_budget)
+            return false;
+        while (!stopping && pauses == 0 && budget_held + bytes > memory_budget)
+            changed.wait(mutex);
+        if (stopping || pauses > 0)
+            return false;
+        budget_held += bytes;
+        return true;
+    }
+
     // Renders a claimed file with the lock released, and files the result.
-    // On the second thread, the test hook sees the file first.
-    void prepare(const Planned &file, bool on_thread) REQUIRES(mutex)
+    // On a lane ahead, the test hook sees the file first.
+    void prepare(const Planned &file, bool on_lane) REQUIRES(mutex)
     {
         mutex.unlock();
-        if (on_thread && picture_hook)
+        if (on_lane && picture_hook)
             picture_hook(*owner, file.path);
         std::optional<Rendered> rendered;
+        qint64 held = 0;
         try {
             // Read through the folder the walk checked, never through a path
             // that may lead elsewhere by now.
@@ -100,10 +175,16 @@ struct Prefetcher::State
             const FolderPin pin(folder);
             if (folder_checked_hook)
                 folder_checked_hook(file.path);
-            rendered = render_ahead(file.path, target, memory_budget);
+            rendered = render_ahead(file.path, target, [&](qint64 bytes) {
+                if (!take_budget(bytes))
+                    return false;
+                held = bytes;
+                return true;
+            });
         } catch (const FileError &) {
         }
         mutex.lock();
+        budget_held -= held;
         --in_flight;
         if (rendered && !passed(file.sequence))
             ready.push_back({file.sequence, file.path, std::move(*rendered)});
@@ -112,7 +193,7 @@ struct Prefetcher::State
         changed.notify_all();
     }
 
-    void run()
+    void run(std::size_t lane)
     {
         {
             MutexLock lock(mutex);
@@ -122,10 +203,11 @@ struct Prefetcher::State
                     changed.wait(mutex);
                 if (stopping)
                     break;
-                thread_busy = true;
-                thread_sequence = file->sequence;
+                lane_on[lane] = file->sequence;
+                ++busy_lanes;
                 prepare(*file, true);
-                thread_busy = false;
+                lane_on[lane].reset();
+                --busy_lanes;
                 changed.notify_all();
             }
         }
@@ -133,15 +215,26 @@ struct Prefetcher::State
     }
 };
 
-Prefetcher::Prefetcher(int target) : state_(std::make_unique<State>())
+Prefetcher::Prefetcher(int target, int threads) : state_(std::make_unique<State>())
 {
-    state_->owner = this;
-    state_->target = target;
+    State &s = *state_;
+    s.owner = this;
+    s.target = target;
+    threads = (std::max)(1, threads);
+    // Two results a lane, counting the batch's own thread: one being
+    // rendered, one waiting for the batch.
+    s.max_ahead = 2 * (std::size_t(threads) + 1);
+    {
+        MutexLock lock(s.mutex);
+        s.lane_on.resize(std::size_t(threads));
+    }
     start_vips();
-    // A QThread rather than a bare thread: Qt objects are used on it, and Qt
+    // QThreads rather than bare threads: Qt objects are used on them, and Qt
     // only cleans up after threads it started itself.
-    state_->thread.reset(QThread::create([state = state_.get()] { state->run(); }));
-    state_->thread->start();
+    for (int lane = 0; lane < threads; ++lane) {
+        s.threads.emplace_back(QThread::create([state = &s, lane] { state->run(std::size_t(lane)); }));
+        s.threads.back()->start();
+    }
 }
 
 Prefetcher::~Prefetcher()
@@ -152,7 +245,8 @@ Prefetcher::~Prefetcher()
         s.stopping = true;
     }
     s.changed.notify_all();
-    s.thread->wait();
+    for (const std::unique_ptr<QThread> &thread : s.threads)
+        thread->wait();
 }
 
 void Prefetcher::plan(const NativePath &folder, const FolderId &id, const std::vector<NativePath> &names)
@@ -177,7 +271,7 @@ void Prefetcher::reached(const NativePath &path)
     MutexLock lock(s.mutex);
     const auto found = s.sequence_of.find(path.native());
     if (found == s.sequence_of.end())
-        return;  // not a picture the thread would prepare
+        return;  // not a picture the lanes would prepare
     s.current = found->second;
     s.reached_any = true;
     s.sequence_of.erase(found);
@@ -186,9 +280,14 @@ void Prefetcher::reached(const NativePath &path)
         s.sequence_of.erase(s.pending.front().path.native());
         s.pending.pop_front();
     }
-    while (!s.ready.empty() && s.ready.front().sequence < s.current) {
-        s.sequence_of.erase(s.ready.front().rendered_path.native());
-        s.ready.pop_front();
+    // Lanes finish in any order: results anywhere in the list may be passed.
+    for (auto it = s.ready.begin(); it != s.ready.end();) {
+        if (it->sequence < s.current) {
+            s.sequence_of.erase(it->rendered_path.native());
+            it = s.ready.erase(it);
+        } else {
+            ++it;
+        }
     }
     s.changed.notify_all();
 }
@@ -197,7 +296,7 @@ void Prefetcher::settle()
 {
     State &s = *state_;
     MutexLock lock(s.mutex);
-    while (s.reached_any && s.thread_busy && s.thread_sequence == s.current) {
+    while (s.reached_any && s.lane_is_on(s.current)) {
         // Rather than wait idle, take the next file ahead here.
         if (std::optional<Planned> file = s.claim())
             s.prepare(*file, false);
@@ -227,7 +326,9 @@ Prefetcher::Pause::Pause(Prefetcher &prefetcher) : prefetcher_(prefetcher)
     State &s = *prefetcher_.state_;
     MutexLock lock(s.mutex);
     ++s.pauses;
-    while (s.thread_busy)
+    // A lane waiting for the budget gives up its picture now.
+    s.changed.notify_all();
+    while (s.busy_lanes > 0)
         s.changed.wait(s.mutex);
 }
 

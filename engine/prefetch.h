@@ -6,20 +6,30 @@
 #include <optional>
 #include <vector>
 
-// Renders the pictures a batch will come to next on a second thread, while
-// the batch works on the current one. It only reads: the batch still checks,
-// writes, renames and logs every file itself and in order, and takes a
-// prepared result only for the very version of a file that was read.
+// The lanes a batch renders on: as many as the cores this process may run
+// on (its affinity), never fewer than two. One of them is the batch's own
+// thread. A test or the benchmark may set another count (test_hooks.h).
+int render_lanes();
+
+// Renders the pictures a batch will come to next on threads of their own
+// (the lanes ahead), while the batch works on the current one. It only
+// reads: the batch still checks, writes, renames and logs every file itself
+// and in walk order, and takes a prepared result only for the very version
+// of a file that was read.
 class Prefetcher
 {
 public:
-    // A picture whose decoder holds more than this at once is never rendered
-    // ahead, so that two such pictures are never in memory together.
+    // What the pictures being rendered ahead may hold of their whole
+    // picture at once, all lanes together (see whole_picture_bytes in
+    // picture.h): a picture that needs more is never rendered ahead, so
+    // that the batch renders it alone, and one that does not fit beside
+    // those the other lanes hold waits until it does.
     static constexpr qint64 memory_budget = 256LL * 1024 * 1024;
 
-    // Starts the second thread; target is the width of this batch.
-    explicit Prefetcher(int target);
-    // Stops the thread and drops whatever was prepared.
+    // Starts `threads` lanes ahead (at least one); target is the width of
+    // this batch.
+    explicit Prefetcher(int target, int threads = 1);
+    // Stops the lanes and drops whatever was prepared.
     ~Prefetcher();
     Prefetcher(const Prefetcher &) = delete;
     Prefetcher &operator=(const Prefetcher &) = delete;
@@ -32,15 +42,15 @@ public:
     // before it will not be asked for again.
     void reached(const NativePath &path);
 
-    // Waits until the second thread is done with the file the batch has
-    // reached, rendering files further ahead here in the meantime.
+    // Waits until no lane is on the file the batch has reached, rendering
+    // files further ahead here in the meantime.
     void settle();
 
     // A result prepared for exactly this version of a file, if there is one.
     std::optional<Rendered> take(const FileId &id);
 
-    // Keeps the second thread away from pictures while it lives; it waits
-    // for the picture the thread is on.
+    // Keeps every lane away from pictures while it lives; it waits for the
+    // pictures the lanes are on.
     class Pause
     {
     public:

@@ -2,9 +2,90 @@
 
 #include "content_check.h"
 #include "paths.h"
+#include "test_hooks.h"
 
+#include <atomic>
 #include <chrono>
 #include <exception>
+#include <thread>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <time.h>
+#endif
+
+namespace {
+
+// See set_idle_render_ms_for_testing.
+std::atomic<int> idle_render_ms{0};
+
+// See count_render_time_for_benchmark.
+std::atomic<bool> counting_render_time{false};
+std::atomic<std::int64_t> renders_counted{0};
+std::atomic<std::int64_t> render_cpu_ns{0};
+thread_local std::int64_t render_cpu_ns_here = 0;
+
+std::int64_t thread_cpu_ns()
+{
+#ifdef _WIN32
+    FILETIME created, ended, kernel, user;
+    if (!GetThreadTimes(GetCurrentThread(), &created, &ended, &kernel, &user))
+        return 0;
+    const auto ticks = [](const FILETIME &t) {
+        return (std::int64_t(t.dwHighDateTime) << 32 | t.dwLowDateTime) * 100;
+    };
+    return ticks(kernel) + ticks(user);
+#else
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+#endif
+}
+
+// Renders the pixels of a picture; every render of this file goes through
+// here, on whichever thread it runs.
+QByteArray render_pixels(PictureFile &file, const PictureInfo &info, int width, int height, Encoding encoding)
+{
+    if (const int idle = idle_render_ms.load(std::memory_order_relaxed))
+        std::this_thread::sleep_for(std::chrono::milliseconds(idle));
+    if (!counting_render_time.load(std::memory_order_relaxed))
+        return render_picture(file, info, width, height, encoding);
+    const std::int64_t start = thread_cpu_ns();
+    struct Count
+    {
+        std::int64_t start;
+        ~Count()
+        {
+            const std::int64_t spent = thread_cpu_ns() - start;
+            render_cpu_ns += spent;
+            render_cpu_ns_here += spent;
+            ++renders_counted;
+        }
+    } count{start};
+    return render_picture(file, info, width, height, encoding);
+}
+
+}  // namespace
+
+void set_idle_render_ms_for_testing(int ms)
+{
+    idle_render_ms = ms;
+}
+
+void count_render_time_for_benchmark()
+{
+    counting_render_time = true;
+}
+
+RenderTimes render_times_for_benchmark()
+{
+    return {renders_counted, render_cpu_ns, render_cpu_ns_here};
+}
+
+std::int64_t thread_cpu_ns_for_benchmark()
+{
+    return thread_cpu_ns();
+}
 
 Rendered render_now(const NativePath &path, int target, bool png)
 {
@@ -17,8 +98,8 @@ Rendered render_now(const NativePath &path, int target, bool png)
     rendered.info = read_picture_info(file);
     rendered.plan = plan_render(path, rendered.info, target == own_width ? rendered.info.width : target, png);
     try {
-        rendered.bytes = render_picture(file, rendered.info, rendered.plan.width, rendered.plan.height,
-                                        rendered.plan.encoding);
+        rendered.bytes = render_pixels(file, rendered.info, rendered.plan.width, rendered.plan.height,
+                                       rendered.plan.encoding);
     } catch (const PictureError &e) {
         rendered.failure = QString::fromUtf8(e.what());
     }
@@ -29,7 +110,7 @@ QByteArray render_again(const NativePath &path, const PictureInfo &info, int wid
 {
     const InputFile input(path);
     PictureFile file(input);
-    return render_picture(file, info, width, height, encoding);
+    return render_pixels(file, info, width, height, encoding);
 }
 
 const QByteArray &Rendered::result(std::initializer_list<MessagePiece> refused_as) const
@@ -48,7 +129,8 @@ std::chrono::nanoseconds change_time_margin()
     return std::chrono::milliseconds(50);
 }
 
-std::optional<Rendered> render_ahead(const NativePath &path, int target, qint64 memory_budget)
+std::optional<Rendered> render_ahead(const NativePath &path, int target,
+                                     const std::function<bool(qint64 bytes)> &admit)
 {
     try {
         const std::int64_t opened_at = file_clock_ns();
@@ -65,7 +147,7 @@ std::optional<Rendered> render_ahead(const NativePath &path, int target, qint64 
             rendered.failure = QString::fromUtf8(e.what());
             return rendered;
         }
-        if (rendered.info.whole_picture_bytes > memory_budget)
+        if (!admit(rendered.info.whole_picture_bytes))
             return std::nullopt;
         // The name the content check will give it decides how it is handled.
         // This thread runs ahead of the check, so the check's answer cannot
@@ -81,8 +163,8 @@ std::optional<Rendered> render_ahead(const NativePath &path, int target, qint64 
         const bool png = kind == PictureExtension::png;
         rendered.plan = plan_render(path, rendered.info, target, png);
         try {
-            rendered.bytes = render_picture(file, rendered.info, rendered.plan.width, rendered.plan.height,
-                                            rendered.plan.encoding);
+            rendered.bytes = render_pixels(file, rendered.info, rendered.plan.width, rendered.plan.height,
+                                           rendered.plan.encoding);
         } catch (const PictureError &e) {
             rendered.failure = QString::fromUtf8(e.what());
         }

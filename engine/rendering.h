@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QString>
 #include <chrono>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 
@@ -66,5 +67,15 @@ std::chrono::nanoseconds change_time_margin();
 // while it is read, that changed too recently for its times to prove which
 // version was read (change_time_margin() beyond its file system's clock
 // resolution: on FAT, over two seconds), or whose decoder would hold more
-// than memory_budget bytes of the whole picture at once.
-std::optional<Rendered> render_ahead(const NativePath &path, int target, qint64 memory_budget);
+// of the whole picture at once than `admit` allows: it is asked, before any
+// pixel is decoded, for the bytes the decoder will hold
+// (PictureInfo::whole_picture_bytes); those are held until render_ahead
+// returns.
+std::optional<Rendered> render_ahead(const NativePath &path, int target,
+                                     const std::function<bool(qint64 bytes)> &admit);
+
+// The same, allowing at most memory_budget bytes.
+inline std::optional<Rendered> render_ahead(const NativePath &path, int target, qint64 memory_budget)
+{
+    return render_ahead(path, target, [memory_budget](qint64 bytes) { return bytes <= memory_budget; });
+}

@@ -51,7 +51,7 @@ void scale_png(const NativePath &img_path, const NativePath &png_output, const R
 
 }  // namespace
 
-void resize_picture(const NativePath &img_path, Renderer *renderer)
+void resize_picture(const NativePath &img_path, const BatchSettings &settings, Renderer *renderer)
 {
     Renderer &source = renderer ? *renderer : render_here();
     const PictureExtension kind = picture_extension(split_extension(img_path).extension);
@@ -59,7 +59,7 @@ void resize_picture(const NativePath &img_path, Renderer *renderer)
         return;
     const bool png = kind == PictureExtension::png;
     try {
-        const int target = new_width;
+        const int target = settings.width;
         Rendered picture;
         try {
             picture = source.render(img_path, target, png);
@@ -68,7 +68,7 @@ void resize_picture(const NativePath &img_path, Renderer *renderer)
                 return;  // gone since the walk saw it
             throw;
         }
-        const NativePath output = outputdir / img_path.filename();
+        const NativePath output = settings.outputdir / img_path.filename();
 
         if (picture.info.width != target) {
             // The picture is decoded and scaled before anything is said of it.
@@ -82,7 +82,7 @@ void resize_picture(const NativePath &img_path, Renderer *renderer)
             }
         } else if (png) {
             log_line(QStringLiteral("图片尺寸正确，正在修改图片格式"));
-            flatten_rendered(img_path, picture);
+            flatten_rendered(img_path, picture, settings.outputdir);
         } else {
             commit(output, picture.result({"cannot write ", output}), true);
             log_line(QStringLiteral("图片尺寸正确，未修改"));

@@ -19,3 +19,8 @@ void init_settings(const NativePath &workdir)
     outputdir = appwdir / output_dirname.toStdString();
     new_width = 780;
 }
+
+BatchSettings BatchSettings::current()
+{
+    return {::inputdir, ::outputdir, new_width};
+}

@@ -21,3 +21,16 @@ void init_settings();
 
 // The same, with the working directory given (tests and the benchmark).
 void init_settings(const NativePath &workdir);
+
+// What one batch works with, read once from the settings above when it
+// starts and handed down to every step, so that the width and the folders
+// stay those of the batch however the window changes them meanwhile.
+struct BatchSettings
+{
+    NativePath inputdir;
+    NativePath outputdir;
+    int width = 780;  // target width in pixels
+
+    // The settings as they stand now.
+    static BatchSettings current();
+};

@@ -23,29 +23,58 @@ class VImage;
 
 // ---------------------------------------------------------------- the file layer
 
-// The points of the file layer at which the step hook is called.
+// The points of the file layer at which the step hook is called, each with
+// its name (the enum's, as text) in the one list below.
+#define QUORVEL_FILE_STEPS(STEP)                                                      \
+    STEP(file_synced)       /* commit_file: the bytes are on disk (path: the target) */ \
+    STEP(before_naming)     /* commit_file: just before the file gets its name */       \
+    STEP(named)             /* commit_file: the file has its name */                    \
+    STEP(folder_synced)     /* commit_file: the folder's entry for it is on disk */     \
+    STEP(before_subfolder)  /* remove_tree: just before a subfolder is opened */        \
+    /* remove_file_if: the file was looked at and is about to be moved aside          \
+       (Linux) or opened (Windows) */                                                   \
+    STEP(before_removing)                                                               \
+    /* remove_file_if, Linux: the entry is aside, not yet looked at */                  \
+    STEP(moved_aside)                                                                   \
+    /* commit_file, Linux: an unnamed file got a temporary name, which it leaves        \
+       for the target's next */                                                         \
+    STEP(temporary_named)                                                               \
+    /* rename without replacing where names can only be reserved (FAT): the empty      \
+       reservation stands under the new name (path: the new name), nothing renamed      \
+       yet */                                                                           \
+    STEP(name_reserved)                                                                 \
+    /* rename without replacing through a hard link: the new name is linked, the       \
+       old one not yet removed (path: the old name) */                                  \
+    STEP(linked)                                                                        \
+    STEP(before_making_folder)  /* make_folder: just before the folder is created */    \
+    /* rename through a hard link: the old name is in a folder of ours, not yet         \
+       looked at (path: the old name) */                                                \
+    STEP(old_name_aside)
+
 enum class Step
 {
-    file_synced,       // commit_file: the bytes are on disk (path: the target)
-    before_naming,     // commit_file: just before the file gets its name
-    named,             // commit_file: the file has its name
-    folder_synced,     // commit_file: the folder's entry for it is on disk
-    before_subfolder,  // remove_tree: just before a subfolder is opened
-    before_removing,   // remove_file_if: the file was looked at and is about
-                       // to be moved aside (Linux) or opened (Windows)
-    moved_aside,       // remove_file_if, Linux: the entry is aside, not yet looked at
-    temporary_named,   // commit_file, Linux: an unnamed file got a temporary
-                       // name, which it leaves for the target's next
-    name_reserved,     // rename without replacing where names can only be
-                       // reserved (FAT): the empty reservation stands under
-                       // the new name (path: the new name), nothing renamed yet
-    linked,            // rename without replacing through a hard link: the new
-                       // name is linked, the old one not yet removed (path:
-                       // the old name)
-    before_making_folder,  // make_folder: just before the folder is created
-    old_name_aside,    // rename through a hard link: the old name is in a
-                       // folder of ours, not yet looked at (path: the old name)
+#define QUORVEL_STEP_VALUE(name) name,
+    QUORVEL_FILE_STEPS(QUORVEL_STEP_VALUE)
+#undef QUORVEL_STEP_VALUE
 };
+
+// Every step, in the order above.
+inline constexpr Step all_steps[] = {
+#define QUORVEL_STEP_VALUE(name) Step::name,
+    QUORVEL_FILE_STEPS(QUORVEL_STEP_VALUE)
+#undef QUORVEL_STEP_VALUE
+};
+
+// A step's name as the list above spells it ("file_synced").
+constexpr const char *step_name(Step step)
+{
+    constexpr const char *names[] = {
+#define QUORVEL_STEP_NAME(name) #name,
+        QUORVEL_FILE_STEPS(QUORVEL_STEP_NAME)
+#undef QUORVEL_STEP_NAME
+    };
+    return names[int(step)];
+}
 
 // Calls `hook` at each step above with the path concerned. What it throws
 // ends the operation there.
@@ -90,12 +119,12 @@ std::int64_t sync_wait_ns_for_benchmark();
 // folder not yet entered again.
 void set_before_file_hook_for_testing(std::function<void(const NativePath &)> hook);
 
-// ---------------------------------------------------------------- the second thread (prefetch.cpp, pipeline.cpp)
+// ---------------------------------------------------------------- the lanes ahead (prefetch.cpp, pipeline.cpp, rendering.cpp)
 
-// Calls `hook` on the prefetcher's second thread, with no lock held, once it
-// has taken a file to prepare and before it opens it; the thread stays
-// inside that picture (busy, so a Pause waits) until the hook returns. Set
-// it only while no Prefetcher exists.
+// Calls `hook` on a lane of the prefetcher, with no lock held, once it has
+// taken a file to prepare and before it opens it; the lane stays inside
+// that picture (busy, so a Pause waits) until the hook returns. Set it only
+// while no Prefetcher exists.
 void set_prefetch_picture_hook_for_testing(std::function<void(Prefetcher &prefetcher, const NativePath &file)> hook);
 
 // Calls `hook` on either thread once a file's folder has been entered again,
@@ -104,8 +133,8 @@ void set_prefetch_picture_hook_for_testing(std::function<void(Prefetcher &prefet
 void set_prefetch_folder_checked_hook_for_testing(std::function<void(const NativePath &file)> hook);
 
 // Calls `hook` on the batch's thread just before a picture is rendered once
-// more with the second thread paused (for a failure's own message), with
-// the prefetcher that should be paused then.
+// more with every lane paused (for a failure's own message), with the
+// prefetcher that should be paused then.
 void set_paused_render_hook_for_testing(std::function<void(Prefetcher &prefetcher, const NativePath &file)> hook);
 
 // Whether a Pause of this prefetcher has been asked for and not ended yet.
@@ -114,6 +143,34 @@ bool pause_requested_for_testing(Prefetcher &prefetcher);
 // Whether a result for this file, as planned, is waiting to be taken.
 bool has_prepared_for_testing(Prefetcher &prefetcher, const NativePath &path);
 bool has_prepared_for_testing(Pipeline &pipeline, const NativePath &path);
+
+// How many lanes a batch renders on: `lanes` (1: the batch's thread alone,
+// nothing ahead), or 0 for as many as the process's cores (render_lanes()).
+void set_render_lanes_for_testing(int lanes);
+
+// Every render of a picture's pixels also waits `ms` milliseconds without
+// using the processor, on whichever thread it runs: a stand-in for cores
+// this machine does not have. 0: no wait.
+void set_idle_render_ms_for_testing(int ms);
+
+// How many results the batch took from the lanes ahead of it, since the
+// process started.
+std::int64_t prepared_results_taken_for_testing();
+
+// From now on, counts the processor time that renders of pixels take.
+void count_render_time_for_benchmark();
+
+struct RenderTimes
+{
+    std::int64_t renders = 0;        // on every thread
+    std::int64_t cpu_ns = 0;         // on every thread
+    std::int64_t cpu_ns_here = 0;    // on the calling thread
+};
+// The renders counted since then, and their processor time.
+RenderTimes render_times_for_benchmark();
+
+// The processor time the calling thread has used.
+std::int64_t thread_cpu_ns_for_benchmark();
 
 // ---------------------------------------------------------------- pictures (picture.cpp, resample.cpp)
 

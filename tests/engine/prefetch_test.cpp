@@ -237,8 +237,7 @@ TEST_F(Prefetch, APreparedResultIsServedOnlyForItsOwnPlan)
         {"a PNG by now", 780, 780, true},
     };
     for (const Row &row : rows) {
-        new_width = row.prepared_at;
-        Pipeline pipeline;
+        Pipeline pipeline(row.prepared_at);
         pipeline.folder_listed(Folder(inputdir), {NativePath("a.jpg")});
         ASSERT_TRUE(prepared_within(pipeline, {file}, 30000)) << row.label;
         pipeline.file_reached(file);
@@ -352,8 +351,7 @@ TEST_F(Prefetch, AFailureIsRenderedAgainOnlyWhileTheSecondThreadIsPaused)
     });
     Rendered again;
     {
-        new_width = 780;
-        Pipeline pipeline;
+        Pipeline pipeline(780);
         pipeline.folder_listed(Folder(inputdir), planned);
         ASSERT_TRUE(events.wait_for("held")) << events.list().join('|').toStdString();
         std::thread batch([&] {

@@ -1,6 +1,6 @@
 // Runs one batch in the given working directory, as the window's button does:
 //   batch_runner <workdir> [--named-temporaries] [--like-fat] [--links-only]
-//                [--kill-at <step>] [--rename-over <file>]
+//                [--kill-at <step>] [--rename-over <file>] [--lanes <n>]
 // With --named-temporaries, every file is written through a named temporary,
 // as on file systems without unnamed files (NTFS and exFAT through FUSE);
 // --like-fat lacks the no-replace rename and hard links too, and
@@ -9,12 +9,15 @@
 // <step>:<n>, the n-th time) the file layer reaches that step (its name in
 // test_hooks.h), as a kill at that point would;
 // --rename-over renames the given file over the PNG about to be deleted,
-// as a sync client might, just before that.
+// as a sync client might, just before that; --lanes renders on n lanes
+// rather than one per core.
 #include "batch.h"
 #include "settings.h"
 #include "test_hooks.h"
 
 #include <QCoreApplication>
+#include <algorithm>
+#include <iterator>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -61,18 +64,22 @@ int main(int argc, char *argv[])
             kill_at = argv[++i];
         } else if (std::strcmp(argv[i], "--rename-over") == 0 && i + 1 < argc) {
             rename_over = argv[++i];
+        } else if (std::strcmp(argv[i], "--lanes") == 0 && i + 1 < argc) {
+            set_render_lanes_for_testing(std::atoi(argv[++i]));
         } else {
             return 2;
         }
     }
     simulate_file_system_for_testing(quirks);
-    static const char *const steps[] = {"file_synced", "before_naming", "named", "folder_synced",
-                                        "before_subfolder", "before_removing", "moved_aside", "temporary_named",
-                                        "name_reserved", "linked", "before_making_folder", "old_name_aside"};
     int times = 1;
     if (const std::size_t colon = kill_at.find(':'); colon != std::string::npos) {
         times = std::atoi(kill_at.c_str() + colon + 1);
         kill_at.resize(colon);
+    }
+    if (!kill_at.empty()
+        && std::none_of(std::begin(all_steps), std::end(all_steps), [&](Step step) { return step_name(step) == kill_at; })) {
+        std::fprintf(stderr, "batch_runner: no step is called %s\n", kill_at.c_str());
+        return 2;
     }
     if (!kill_at.empty() || !rename_over.empty()) {
         set_step_hook_for_testing([kill_at, rename_over, times](Step step, const NativePath &path) mutable {
@@ -80,7 +87,7 @@ int main(int argc, char *argv[])
                 std::error_code ignored;
                 std::filesystem::rename(std::filesystem::u8path(rename_over), path, ignored);
             }
-            if (steps[int(step)] == kill_at && --times == 0)
+            if (step_name(step) == kill_at && --times == 0)
                 killed();
         });
     }
