@@ -320,6 +320,8 @@ ensure_windows_vips() {
                     echo "npm pack $spec failed" >&2
                     exit 1
                 fi
+                # Only a tarball that passed its check takes the name.
+                (cd "$tmp" && sha256_is "$packed" "$sum") || { rm -rf "$tmp"; exit 1; }
                 mv "$tmp/$packed" "$tgz"
                 rm -rf "$tmp"
             fi
