@@ -84,7 +84,7 @@ ensure_windows_qt() {
         [ -f "$dir/complete" ] && exit 0
         local path
         path="$(mingw_posix_path):$PATH"
-        cd "$dir"
+        cd "$dir" || exit 1
         local dsc="${QT_SOURCE}_$QT_DEB_VERSION.dsc"
         if [ ! -f "$dsc" ]; then
             echo "Fetching Debian's $QT_SOURCE $QT_DEB_VERSION source"
@@ -95,7 +95,7 @@ ensure_windows_qt() {
         sha256_is "${QT_SOURCE}_$QT_UPSTREAM_VERSION.orig.tar.xz" "$QT_ORIG_SHA256" || exit 1
         rm -rf src build && mkdir build
         dpkg-source --no-check -x "$dsc" src >/dev/null || exit 1
-        cd build
+        cd build || exit 1
         echo "Building Qt for Windows in $dir (about 15 minutes on two idle cores, the first time)"
         PATH="$path" ../src/configure -prefix "$PWD" "${QT_CONFIGURE[@]}" > configure.log 2>&1 \
             || { tail -40 configure.log; exit 1; }
@@ -304,7 +304,7 @@ ensure_windows_vips() {
     (
         flock 9
         [ -f "$VIPS_DIR/complete" ] && exit 0
-        cd "$VIPS_DIR"
+        cd "$VIPS_DIR" || exit 1
         local name sum
         for pair in "win32-x64 $VIPS_WIN_SHA256" "dev $VIPS_DEV_SHA256"; do
             read -r name sum <<<"$pair"

@@ -71,6 +71,7 @@ deps() {  # <folder> <function> [arguments...]
     (
         export PATH="$work/bin:$PATH" APT_CONFIG="$folder/apt.conf" QUORVEL_CACHE="$folder/cache"
         source "$root/scripts/windows_deps.sh"
+        # shellcheck disable=SC2317  # called by the functions sourced above
         debian_codename() { echo bookworm; }
         "$@"
     )
@@ -90,7 +91,7 @@ EOF
 
 # offered (in the archive's order) | taken, or "fails" when none may be
 while IFS='|' read -r offered taken; do
-    offered=$(echo $offered) taken=$(echo $taken)
+    offered=$(xargs <<<"$offered") taken=$(xargs <<<"$taken")
     rm -rf "$plain/cache"
     out=$(FAKE_OFFERED="$offered" deps "$plain" qt_debian_revision 2>"$work/stderr")
     status=$?
@@ -128,8 +129,10 @@ fi
 # build in (its key as computed before the revision was chosen); another
 # revision gets a folder of its own.
 while IFS='|' read -r revision folder; do
-    revision=$(echo $revision) folder=$(echo $folder)
+    revision=$(xargs <<<"$revision") folder=$(xargs <<<"$folder")
     out=$(deps "$plain" qt_cache_dir "$revision")
+    # The folder column is a pattern.
+    # shellcheck disable=SC2254
     case "$out" in
         "$plain/cache/"$folder) ;;
         *) fail "revision $revision is kept in '$out', expected '$plain/cache/$folder'" ;;
