@@ -17,7 +17,7 @@ tests=OFF
 
 # dpkg-dev: apt-get source unpacks with dpkg-source. googletest: its
 # sources, built for Windows with the tests.
-ensure_packages cmake make g++ python3 perl dpkg-dev xz-utils curl zip \
+ensure_packages cmake make g++ python3 perl dpkg-dev xz-utils zip \
     g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 googletest
 ensure_windows_qt
 ensure_windows_vips

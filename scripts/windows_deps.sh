@@ -1,25 +1,33 @@
 # Sourced by windows.sh: Qt 5 and libvips for 64-bit Windows, fetched, checked
 # and built once per machine into a cache outside the clone.
 #
-#   Qt      Debian's own qtbase source package, pinned below and checked
-#           against its SHA-256, built as static libraries with Debian's
-#           MinGW-w64 (the posix thread model, as the rest of the program).
-#           Static, so that the program is quorvel.exe and libvips' DLL:
-#           no Qt DLLs, no plugins folder a user could lose by copying the
-#           program alone, and only the parts of Qt the window uses.
+#   Qt      Debian's own qtbase source package of Qt 5.15.8, built as static
+#           libraries with Debian's MinGW-w64 (the posix thread model, as the
+#           rest of the program). The upstream tarball is the same for every
+#           Debian revision of 5.15.8 and is pinned below by its SHA-256; the
+#           revision is the newest one the machine's archive offers, fetched
+#           by apt-get source, which checks it against the archive's signed
+#           index. Static, so that the program is quorvel.exe and libvips'
+#           DLL: no Qt DLLs, no plugins folder a user could lose by copying
+#           the program alone, and only the parts of Qt the window uses.
 #   libvips the DLL and the headers that the npm registry ships for sharp,
-#           pinned to one version and checked against their SHA-256. The
-#           DLL holds libvips with its whole stack (GLib, libjpeg, libpng,
-#           zlib ...), built against Windows' UCRT.
+#           fetched with the npm client from the registry the machine is set
+#           up with, pinned to one version and checked against their
+#           SHA-256. The DLL holds libvips with its whole stack (GLib,
+#           libjpeg, libpng, zlib ...), built against Windows' UCRT.
 #
 # Each build is kept under $WINDOWS_CACHE keyed by what went into it, so a
-# second run only checks the stamps. Sets QT_PREFIX and VIPS_DIR.
+# second run only checks the stamps. Sets QT_PREFIX, QT_DEB_VERSION and
+# VIPS_DIR.
 
 WINDOWS_CACHE="${QUORVEL_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/quorvel}"
 
-QT_DEB_VERSION=5.15.8+dfsg-11+deb12u3
+QT_SOURCE=qtbase-opensource-src
+QT_UPSTREAM_VERSION=5.15.8+dfsg
 QT_ORIG_SHA256=d1c61b777850c2953862a8d52c7afb56350a99b23af763beb44c51c6fe8c0e38
-QT_DEBIAN_SHA256=07c7f0f7df5336ebbf3a7121dcd30c9b83112af6c76454c78b5ef3f02c7067d0
+# The deb-src entries apt-get source reads, and the index they bring, kept
+# apart from the machine's own (see debian_deb_src).
+QT_APT_DIR="$WINDOWS_CACHE/apt-deb-src"
 # Only what the window needs: no OpenGL, D-Bus, ICU, SSL, SQL or JPEG (the
 # icon is a PNG; pictures are libvips' affair). Debian's +dfsg source leaves
 # out Wacom's wintab.h, so tablet events go too.
@@ -50,11 +58,21 @@ mingw_posix_path() {
     echo "$bin"
 }
 
-ensure_windows_qt() {
+# The folder a build of the given Debian revision is kept in. The key is the
+# hash of these very lines: changing them would leave every machine's build
+# behind, and a new one takes a quarter of an hour.
+qt_cache_dir() {  # <Debian revision>
     local key
-    key=$(printf '%s\n' "$QT_DEB_VERSION" "${QT_CONFIGURE[@]}" "${QT_TARGETS[@]}" \
+    key=$(printf '%s\n' "$1" "${QT_CONFIGURE[@]}" "${QT_TARGETS[@]}" \
         "$(x86_64-w64-mingw32-g++-posix --version | head -1)" | sha256sum | cut -c1-12)
-    local dir="$WINDOWS_CACHE/qt-$QT_DEB_VERSION-$key"
+    echo "$WINDOWS_CACHE/qt-$1-$key"
+}
+
+ensure_windows_qt() {
+    QT_DEB_VERSION=$(qt_debian_revision) || return 1
+    echo "Qt for Windows: Debian's $QT_SOURCE $QT_DEB_VERSION"
+    local dir
+    dir=$(qt_cache_dir "$QT_DEB_VERSION")
     # Built in place (the prefix is the build folder), so nothing is installed.
     QT_PREFIX="$dir/build"
     [ -f "$dir/complete" ] && return 0
@@ -66,18 +84,18 @@ ensure_windows_qt() {
         [ -f "$dir/complete" ] && exit 0
         local path
         path="$(mingw_posix_path):$PATH"
-        cd "$dir"
-        local dsc="qtbase-opensource-src_$QT_DEB_VERSION.dsc"
+        cd "$dir" || exit 1
+        local dsc="${QT_SOURCE}_$QT_DEB_VERSION.dsc"
         if [ ! -f "$dsc" ]; then
-            echo "Fetching Debian's qtbase $QT_DEB_VERSION source"
-            debian_sources_list
-            apt-get source --download-only -q "qtbase-opensource-src=$QT_DEB_VERSION" >/dev/null
+            echo "Fetching Debian's $QT_SOURCE $QT_DEB_VERSION source"
+            # apt-get checks every file against the signed index it came with.
+            qt_apt apt-get source --download-only -q "$QT_SOURCE=$QT_DEB_VERSION" >/dev/null \
+                || { echo "apt-get source $QT_SOURCE=$QT_DEB_VERSION failed" >&2; exit 1; }
         fi
-        sha256_is qtbase-opensource-src_5.15.8+dfsg.orig.tar.xz "$QT_ORIG_SHA256"
-        sha256_is "qtbase-opensource-src_$QT_DEB_VERSION.debian.tar.xz" "$QT_DEBIAN_SHA256"
+        sha256_is "${QT_SOURCE}_$QT_UPSTREAM_VERSION.orig.tar.xz" "$QT_ORIG_SHA256" || exit 1
         rm -rf src build && mkdir build
-        dpkg-source --no-check -x "$dsc" src >/dev/null
-        cd build
+        dpkg-source --no-check -x "$dsc" src >/dev/null || exit 1
+        cd build || exit 1
         echo "Building Qt for Windows in $dir (about 15 minutes on two idle cores, the first time)"
         PATH="$path" ../src/configure -prefix "$PWD" "${QT_CONFIGURE[@]}" > configure.log 2>&1 \
             || { tail -40 configure.log; exit 1; }
@@ -106,29 +124,175 @@ drop_unbuilt_plugins() {  # <qt build folder>
     done
 }
 
-# apt-get source needs deb-src lines; they are added for the suites the
-# machine already uses, once.
-debian_sources_list() {
-    local list=/etc/apt/sources.list.d/quorvel-src.sources
-    [ -f "$list" ] && return 0
-    local sudo=""
-    [ "$(id -u)" -ne 0 ] && sudo="sudo"
-    local suite
-    suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
-    $sudo tee "$list" >/dev/null <<EOF
-Types: deb-src
-URIs: http://deb.debian.org/debian
-Suites: $suite $suite-updates
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+# ---------------------------------------------------------------- Debian's source index
+#
+# apt-get source needs deb-src entries. They are made from the machine's own
+# deb entries for Debian's suites (the release, its -updates and -security,
+# component main, where qtbase is), with their addresses and keys as they
+# stand, and read through an apt state of our own under $QT_APT_DIR: the
+# machine's sources and lists are left as they are, and no root is needed.
 
-Types: deb-src
-URIs: http://deb.debian.org/debian-security
-Suites: $suite-security
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-EOF
-    $sudo apt-get update -q >/dev/null
+debian_codename() {
+    (. /etc/os-release && echo "$VERSION_CODENAME")
+}
+
+# Writes <out>/deb-src.list (from one-line entries) and
+# <out>/parts/deb-src.sources (from deb822 stanzas); fails when the machine
+# has no deb entry for the release's suites.
+debian_deb_src() {  # <codename> <out folder>
+    local codename=$1 out=$2 list="" parts="" file
+    eval "$(apt-config shell list Dir::Etc::sourcelist/f parts Dir::Etc::sourceparts/d)"
+    local one_line=(/dev/null) deb822=(/dev/null)
+    [ -f "$list" ] && one_line+=("$list")
+    for file in "$parts"*.list; do [ -f "$file" ] && one_line+=("$file"); done
+    for file in "$parts"*.sources; do [ -f "$file" ] && deb822+=("$file"); done
+    mkdir -p "$out/parts"
+    # deb [options] uri suite component...; '#' starts a comment anywhere.
+    awk -v codename="$codename" '
+        function ours(suite) {
+            return suite == codename || suite == codename "-updates" || suite == codename "-security"
+        }
+        { sub(/#.*/, "") }
+        $1 != "deb" { next }
+        {
+            line = $0
+            sub(/^[ \t]*deb[ \t]+/, "", line)
+            options = ""
+            if (substr(line, 1, 1) == "[") {
+                end = index(line, "]")
+                if (!end) next
+                options = substr(line, 1, end) " "
+                line = substr(line, end + 1)
+            }
+            n = split(line, field, /[ \t]+/)
+            first = field[1] == "" ? 2 : 1
+            if (!ours(field[first + 1])) next
+            for (i = first + 2; i <= n; i++)
+                if (field[i] == "main") {
+                    print "deb-src " options field[first] " " field[first + 1] " main"
+                    next
+                }
+        }' "${one_line[@]}" > "$out/deb-src.list"
+    # Stanzas of fields, continued on indented lines; every field but the
+    # type, the suites and the components is kept as it stands.
+    awk -v codename="$codename" '
+        function ours(suite) {
+            return suite == codename || suite == codename "-updates" || suite == codename "-security"
+        }
+        function flush(    i, n, s, suites, main) {
+            n = split(value["suites"], s, /[ \t]+/)
+            for (i = 1; i <= n; i++)
+                if (ours(s[i])) suites = suites (suites == "" ? "" : " ") s[i]
+            n = split(value["components"], s, /[ \t]+/)
+            for (i = 1; i <= n; i++)
+                if (s[i] == "main") main = 1
+            if (fields && (" " value["types"] " ") ~ /[ \t]deb[ \t]/ && tolower(value["enabled"]) != "no" \
+                && suites != "" && main) {
+                if (stanzas++) print ""
+                print "Types: deb-src"
+                for (i = 1; i <= fields; i++) {
+                    if (key[i] == "suites") print name[i] ": " suites
+                    else if (key[i] == "components") print name[i] ": main"
+                    else if (key[i] != "types") print text[i]
+                }
+            }
+            fields = 0
+            split("", value)
+        }
+        FNR == 1 { flush() }
+        /^#/ { next }
+        /^[ \t]*$/ { flush(); next }
+        /^[ \t]/ { if (fields) text[fields] = text[fields] "\n" $0; next }
+        {
+            colon = index($0, ":")
+            if (!colon) next
+            fields++
+            name[fields] = substr($0, 1, colon - 1)
+            key[fields] = tolower(name[fields])
+            text[fields] = $0
+            v = substr($0, colon + 1)
+            gsub(/^[ \t]+|[ \t]+$/, "", v)
+            value[key[fields]] = v
+        }
+        END { flush() }' "${deb822[@]}" > "$out/parts/deb-src.sources"
+    [ -s "$out/deb-src.list" ] || [ -s "$out/parts/deb-src.sources" ]
+}
+
+# Earlier versions of this script wrote deb-src entries of their own, with
+# the archive's address written in, into the machine's sources; they go.
+forget_old_deb_src() {
+    local parts=""
+    eval "$(apt-config shell parts Dir::Etc::sourceparts/d)"
+    local old="${parts}quorvel-src.sources"
+    [ -f "$old" ] || return 0
+    local sudo=""
+    [ -w "$parts" ] || sudo="sudo"
+    echo "Removing $old, written by an earlier version of scripts/windows_deps.sh" >&2
+    $sudo rm -f "$old"
+}
+
+# apt-get or apt-cache with the deb-src entries and the index under $QT_APT_DIR.
+qt_apt() {  # <apt-get | apt-cache> <arguments...>
+    local tool=$1
+    shift
+    local sandbox=()
+    # The index lies in the user's cache, which apt's own user may not reach.
+    [ "$(id -u)" -eq 0 ] && sandbox=(-o APT::Sandbox::User=root)
+    "$tool" -o "Dir::Etc::SourceList=$QT_APT_DIR/deb-src.list" \
+        -o "Dir::Etc::SourceParts=$QT_APT_DIR/parts" \
+        -o "Dir::State::Lists=$QT_APT_DIR/lists" -o "Dir::Cache=$QT_APT_DIR/cache" \
+        "${sandbox[@]}" "$@"
+}
+
+# Prints the newest Debian revision of qtbase $QT_UPSTREAM_VERSION that the
+# archive offers, after refreshing the source index; fails, saying what to
+# change, when it offers none.
+qt_debian_revision() {
+    local codename
+    codename=$(debian_codename)
+    mkdir -p "$QT_APT_DIR/lists/partial" "$QT_APT_DIR/cache"
+    (
+        flock 8
+        forget_old_deb_src
+        if ! debian_deb_src "$codename" "$QT_APT_DIR"; then
+            echo "No deb entry in this machine's apt sources names Debian's suite $codename," \
+                "$codename-updates or $codename-security with the component main, so there is" \
+                "nowhere to fetch qtbase's source from: add Debian's entries (as apt-config dump" \
+                "shows, Dir::Etc::sourcelist and Dir::Etc::sourceparts)." >&2
+            exit 1
+        fi
+        local log
+        # Offline, the index of the last run still names what it offered.
+        if ! log=$(qt_apt apt-get update -q 2>&1); then
+            echo "warning: Debian's source index could not be refreshed:" >&2
+            grep -E '^(E|W|Err):' <<<"$log" >&2
+        fi
+        local offered newest="" version
+        offered=$(qt_apt apt-cache showsrc --only-source "$QT_SOURCE" 2>/dev/null \
+            | awk -v package="$QT_SOURCE" '/^Package:/ { p = $2 } /^Version:/ && p == package { print $2 }' \
+            | paste -sd ' ')
+        for version in $offered; do
+            case "$version" in "$QT_UPSTREAM_VERSION"-*) ;; *) continue ;; esac
+            if [ -z "$newest" ] || dpkg --compare-versions "$version" gt "$newest"; then
+                newest=$version
+            fi
+        done
+        if [ -z "$newest" ]; then
+            echo "Debian's archive offers no revision of $QT_SOURCE $QT_UPSTREAM_VERSION" \
+                "(it offers: ${offered:-nothing}). Set QT_UPSTREAM_VERSION and" \
+                "QT_ORIG_SHA256 in scripts/windows_deps.sh to a version it offers (the SHA-256" \
+                "of its ${QT_SOURCE}_<version>.orig.tar.xz), and check that QT_CONFIGURE and" \
+                "QT_TARGETS still build with it." >&2
+            exit 1
+        fi
+        echo "$newest"
+    ) 8>"$QT_APT_DIR/lock"
+}
+
+# The npm client, from Debian unless the machine has one (a Node.js from
+# elsewhere brings its own, which Debian's npm would conflict with).
+ensure_npm() {
+    command -v npm >/dev/null || ensure_packages npm
 }
 
 # The two npm packages, unpacked side by side: win/ (lib/libvips-42.dll,
@@ -140,21 +304,31 @@ ensure_windows_vips() {
     (
         flock 9
         [ -f "$VIPS_DIR/complete" ] && exit 0
-        cd "$VIPS_DIR"
+        cd "$VIPS_DIR" || exit 1
         local name sum
         for pair in "win32-x64 $VIPS_WIN_SHA256" "dev $VIPS_DEV_SHA256"; do
             read -r name sum <<<"$pair"
             local tgz="sharp-libvips-$name-$VIPS_NPM_VERSION.tgz"
             if [ ! -f "$tgz" ]; then
-                echo "Fetching libvips for Windows: @img/sharp-libvips-$name@$VIPS_NPM_VERSION"
-                curl -fsSL --retry 3 -o "$tgz.part" \
-                    "https://registry.npmjs.org/@img/sharp-libvips-$name/-/$tgz"
-                mv "$tgz.part" "$tgz"
+                local spec="@img/sharp-libvips-$name@$VIPS_NPM_VERSION" packed tmp
+                echo "Fetching libvips for Windows: $spec"
+                ensure_npm || exit 1
+                tmp=$(mktemp -d "$VIPS_DIR/npm-pack.XXXXXX") || exit 1
+                packed=$(cd "$tmp" && npm pack --ignore-scripts --silent "$spec" | tail -1)
+                if [ -z "$packed" ] || [ ! -f "$tmp/$packed" ]; then
+                    rm -rf "$tmp"
+                    echo "npm pack $spec failed" >&2
+                    exit 1
+                fi
+                # Only a tarball that passed its check takes the name.
+                (cd "$tmp" && sha256_is "$packed" "$sum") || { rm -rf "$tmp"; exit 1; }
+                mv "$tmp/$packed" "$tgz"
+                rm -rf "$tmp"
             fi
-            sha256_is "$tgz" "$sum"
+            sha256_is "$tgz" "$sum" || exit 1
             local into=${name%-x64}; into=${into#win32}; into=${into:-win}
             rm -rf "$into" && mkdir "$into"
-            tar -xzf "$tgz" -C "$into" --strip-components=1
+            tar -xzf "$tgz" -C "$into" --strip-components=1 || exit 1
         done
         touch complete
     ) 9>"$VIPS_DIR/lock"
