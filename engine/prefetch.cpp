@@ -111,7 +111,9 @@ struct Prefetcher::State
     // are busy.
     std::vector<std::optional<std::uint64_t>> lane_on GUARDED_BY(mutex);
     int busy_lanes GUARDED_BY(mutex) = 0;
-    qint64 budget_held GUARDED_BY(mutex) = 0;  // of memory_budget, by pictures being rendered ahead
+    qint64 budget = memory_budget;
+    qint64 budget_held GUARDED_BY(mutex) = 0;  // by pictures being rendered ahead
+    qint64 budget_peak GUARDED_BY(mutex) = 0;  // the most held at once
     std::uint64_t current GUARDED_BY(mutex) = 0;  // the planned file the batch has reached
     bool reached_any GUARDED_BY(mutex) = false;
     std::uint64_t next_sequence GUARDED_BY(mutex) = 0;
@@ -149,13 +151,14 @@ struct Prefetcher::State
         if (bytes == 0)
             return true;
         MutexLock lock(mutex);
-        if (bytes > memory_budget)
+        if (bytes > budget)
             return false;
-        while (!stopping && pauses == 0 && budget_held + bytes > memory_budget)
+        while (!stopping && pauses == 0 && budget_held + bytes > budget)
             changed.wait(mutex);
         if (stopping || pauses > 0)
             return false;
         budget_held += bytes;
+        budget_peak = (std::max)(budget_peak, budget_held);
         return true;
     }
 
@@ -215,11 +218,12 @@ struct Prefetcher::State
     }
 };
 
-Prefetcher::Prefetcher(int target, int threads) : state_(std::make_unique<State>())
+Prefetcher::Prefetcher(int target, int threads, qint64 budget) : state_(std::make_unique<State>())
 {
     State &s = *state_;
     s.owner = this;
     s.target = target;
+    s.budget = budget;
     threads = (std::max)(1, threads);
     // Two results a lane, counting the batch's own thread: one being
     // rendered, one waiting for the batch.
@@ -351,6 +355,13 @@ struct PrefetcherProbe
         return s.pauses > 0;
     }
 
+    static qint64 budget_peak(Prefetcher &prefetcher)
+    {
+        Prefetcher::State &s = *prefetcher.state_;
+        MutexLock lock(s.mutex);
+        return s.budget_peak;
+    }
+
     static bool has_prepared(Prefetcher &prefetcher, const NativePath &path)
     {
         Prefetcher::State &s = *prefetcher.state_;
@@ -376,6 +387,11 @@ void set_prefetch_folder_checked_hook_for_testing(std::function<void(const Nativ
 bool pause_requested_for_testing(Prefetcher &prefetcher)
 {
     return PrefetcherProbe::pause_requested(prefetcher);
+}
+
+std::int64_t memory_held_at_most_for_testing(Prefetcher &prefetcher)
+{
+    return PrefetcherProbe::budget_peak(prefetcher);
 }
 
 bool has_prepared_for_testing(Prefetcher &prefetcher, const NativePath &path)

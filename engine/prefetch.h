@@ -27,8 +27,8 @@ public:
     static constexpr qint64 memory_budget = 256LL * 1024 * 1024;
 
     // Starts `threads` lanes ahead (at least one); target is the width of
-    // this batch.
-    explicit Prefetcher(int target, int threads = 1);
+    // this batch. Tests may give a smaller budget.
+    explicit Prefetcher(int target, int threads = 1, qint64 budget = memory_budget);
     // Stops the lanes and drops whatever was prepared.
     ~Prefetcher();
     Prefetcher(const Prefetcher &) = delete;

@@ -1,10 +1,11 @@
 #pragma once
 
 // What only tests and the benchmarks use: hooks that hold a thread at a
-// named point, simulated file systems and clocks, and a few questions about
-// the engine's state that the program itself never asks. The program never
-// includes this header. With nothing set here, the program's own path pays
-// one cheap check at most for each seam.
+// named point, simulated file systems and clocks, the lane count and a
+// stand-in for more cores, and a few questions about the engine's state that
+// the program itself never asks. The window never includes this header; the
+// engine's files that hold a seam do, and with nothing set here, the
+// program's own path pays one flag test for each seam it passes.
 //
 // Every hook is process-wide: set it while nothing else runs that may call
 // it, and remove it (an empty function) before the test ends.
@@ -139,6 +140,9 @@ void set_paused_render_hook_for_testing(std::function<void(Prefetcher &prefetche
 
 // Whether a Pause of this prefetcher has been asked for and not ended yet.
 bool pause_requested_for_testing(Prefetcher &prefetcher);
+
+// The most of the memory budget its lanes have held at once.
+std::int64_t memory_held_at_most_for_testing(Prefetcher &prefetcher);
 
 // Whether a result for this file, as planned, is waiting to be taken.
 bool has_prepared_for_testing(Prefetcher &prefetcher, const NativePath &path);

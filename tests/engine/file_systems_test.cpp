@@ -240,6 +240,21 @@ TEST_P(KilledAt, AStepTheNextBatchLosesNothingAndLeavesNothingOfOurs)
 INSTANTIATE_TEST_SUITE_P(Table, KilledAt, ::testing::ValuesIn(kill_rows),
                          [](const auto &row) { return row_name(row.param.label); });
 
+// The same with eight lanes rendering ahead of the batch while it is killed.
+class KilledWithEightLanesAt : public KilledAt
+{
+};
+
+TEST_P(KilledWithEightLanesAt, AStepTheNextBatchLosesNothingAndLeavesNothingOfOurs)
+{
+    KillRow row = GetParam();
+    row.flags << "--lanes" << "8";
+    expect_nothing_lost_after_a_kill(root(), row);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, KilledWithEightLanesAt, ::testing::ValuesIn(kill_rows),
+                         [](const auto &row) { return row_name(row.param.label); });
+
 TEST_F(OnFat, PicturesAreConvertedAndRepairedAndNoUsersFileIsReplaced)
 {
     expect_done(run());

@@ -1,0 +1,315 @@
+#include "batch.h"
+#include "pictures.h"
+#include "pipeline.h"
+#include "prepared.h"
+#include "prefetch.h"
+#include "settings.h"
+#include "stdout_capture.h"
+#include "test_hooks.h"
+#include "workdir.h"
+
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QThread>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+// Results are prepared only for files whose last change is old enough to
+// tell versions apart; a test waits that long after writing its files.
+void let_changes_settle()
+{
+    QThread::msleep(120);
+}
+
+// The lane count for the length of a test.
+class Lanes
+{
+public:
+    explicit Lanes(int lanes) { set_render_lanes_for_testing(lanes); }
+    ~Lanes() { set_render_lanes_for_testing(0); }
+    Lanes(const Lanes &) = delete;
+    Lanes &operator=(const Lanes &) = delete;
+};
+
+// Every file under `root`, by its path below it, with its bytes.
+std::map<QString, QByteArray> files_under(const QString &root)
+{
+    std::map<QString, QByteArray> files;
+    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        QFile file(path);
+        files[path.mid(root.size())] = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(unreadable)");
+    }
+    return files;
+}
+
+// The pictures a batch meets, in a fresh working directory: nested folders,
+// a name repaired each way, a PNG converted where it lies, a transparent
+// PNG, a damaged JPEG and a truncated PNG, and enough others to keep many
+// lanes busy.
+void make_awkward_batch(const QString &root)
+{
+    const QString imgs = root + "/imgs";
+    QDir().mkpath(imgs + "/sub/deeper");
+    QDir().mkpath(imgs + "/more");
+    QDir().mkpath(root + "/output_imgs");
+    make_picture(imgs + "/a.jpg", 1000, 500, Kind::rgb, 0, {250, 0, 0});
+    make_picture(imgs + "/sub/clear.png", 900, 600, Kind::rgba, 40, {0, 120, 240});
+    make_picture(imgs + "/sub/deeper/c.jpg", 1200, 800, Kind::rgb, 0, {30, 200, 30});
+    make_picture_as(".jpg", imgs + "/jpeg_named.png", 900, 600);
+    make_picture_as(".png", imgs + "/sub/png_named.jpg", 850, 400, Kind::rgba, 20);
+    make_picture(imgs + "/in_place.png", 780, 300, Kind::rgba, 10, {90, 90, 200});
+    make_picture(root + "/whole.jpg", 1200, 800);
+    cut_short(root + "/whole.jpg", imgs + "/damaged.jpg");
+    make_picture(root + "/whole.png", 1100, 700, Kind::rgb);
+    cut_short(root + "/whole.png", imgs + "/sub/truncated.png");
+    QFile::remove(root + "/whole.jpg");
+    QFile::remove(root + "/whole.png");
+    for (int i = 0; i < 12; ++i)
+        make_picture(imgs + QStringLiteral("/more/p%1.jpg").arg(i), 700 + 37 * i, 400 + 11 * i, Kind::rgb, 0,
+                     {double(20 * i), 100, double(250 - 20 * i)});
+    QFile notes(imgs + "/notes.txt");
+    ASSERT_TRUE(notes.open(QIODevice::WriteOnly));
+    notes.write("not a picture");
+}
+
+struct BatchOutcome
+{
+    QStringList log;                      // the working directory shown as {root}
+    std::map<QString, QByteArray> files;  // in imgs/ and output_imgs/
+    std::int64_t prepared_taken = 0;      // results the batch took from the lanes
+};
+
+using LaneTest = WorkdirTest;
+
+BatchOutcome run_awkward_batch(int lanes)
+{
+    QTemporaryDir dir;
+    EXPECT_TRUE(dir.isValid());
+    make_awkward_batch(dir.path());
+    let_changes_settle();
+    init_settings(NativePath(QFile::encodeName(dir.path()).toStdString()));
+    const Lanes set(lanes);
+    const std::int64_t taken_before = prepared_results_taken_for_testing();
+    BatchOutcome outcome;
+    outcome.log = capture_log([] { run_batch(); }).replaceInStrings(dir.path(), QStringLiteral("{root}"));
+    outcome.prepared_taken = prepared_results_taken_for_testing() - taken_before;
+    outcome.files = files_under(dir.path());
+    return outcome;
+}
+
+}  // namespace
+
+// Only the batch's thread logs, checks, renames, writes and deletes, in walk
+// order; the lanes only render ahead. Whatever their number, the same
+// pictures give the same log and the same bytes, failures included.
+TEST(LaneCounts, GiveTheSameLogAndTheSameBytes)
+{
+    const BatchOutcome one = run_awkward_batch(1);
+    // The fixture does what it is for: both repairs, a conversion in place
+    // and two pictures that cannot be decoded.
+    ASSERT_EQ(one.log.last(), QString::fromUtf8(completion_banner)) << one.log.join('|').toStdString();
+    for (const char *line : {"修正文件格式为 jpg", "修正文件格式 png", "图片尺寸正确，正在修改图片格式"})
+        EXPECT_TRUE(one.log.contains(QString::fromUtf8(line))) << line;
+    EXPECT_EQ(one.log.filter(QRegularExpression("^ERROR cannot decode {root}/imgs/(damaged.jpg|sub/truncated.png): ")).size(), 2)
+        << one.log.join('|').toStdString();
+    EXPECT_TRUE(one.files.count("/imgs/in_place.jpg") && !one.files.count("/imgs/in_place.png"));
+    EXPECT_EQ(one.prepared_taken, 0) << "one lane is the batch's thread alone";
+
+    for (const int lanes : {2, 8}) {
+        const BatchOutcome many = run_awkward_batch(lanes);
+        EXPECT_EQ(many.log, one.log) << lanes << " lanes:\n"
+                                     << many.log.join('\n').toStdString() << "\n\none lane:\n"
+                                     << one.log.join('\n').toStdString();
+        EXPECT_EQ(many.files.size(), one.files.size()) << lanes << " lanes";
+        for (const auto &[name, bytes] : one.files) {
+            const auto found = many.files.find(name);
+            ASSERT_TRUE(found != many.files.end()) << lanes << " lanes: no " << name.toStdString();
+            EXPECT_TRUE(found->second == bytes) << lanes << " lanes: other bytes in " << name.toStdString();
+        }
+        // Else this row would only show that the batch's thread renders alike.
+        EXPECT_GT(many.prepared_taken, 0) << lanes << " lanes: nothing was taken from the lanes ahead";
+    }
+}
+
+// Renders that each wait without using the processor stand in for cores
+// this machine lacks: with sixteen lanes, sixteen such renders are under way
+// at once, where two lanes have two. The times are compared in the same run,
+// against a bound far from what the lanes give.
+TEST(LaneCounts, RenderAsManyPicturesAtOnceAsThereAreLanes)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QDir().mkpath(dir.path() + "/imgs");
+    for (int i = 0; i < 64; ++i)
+        make_picture(dir.path() + QStringLiteral("/imgs/p%1.jpg").arg(i, 2, 10, QLatin1Char('0')), 120, 90);
+    let_changes_settle();
+    init_settings(NativePath(QFile::encodeName(dir.path()).toStdString()));
+    new_width = 100;
+    set_idle_render_ms_for_testing(100);
+    qint64 took[2] = {};
+    const int lane_counts[2] = {2, 16};
+    for (int i = 0; i < 2; ++i) {
+        const Lanes set(lane_counts[i]);
+        QDir(dir.path() + "/output_imgs").removeRecursively();
+        QElapsedTimer timer;
+        timer.start();
+        const QStringList log = capture_log([] { run_batch(); });
+        took[i] = timer.elapsed();
+        EXPECT_EQ(log.last(), QString::fromUtf8(completion_banner));
+        EXPECT_EQ(log.filter(QStringLiteral("图片尺寸修改为：100")).size(), 64);
+    }
+    set_idle_render_ms_for_testing(0);
+    // 64 renders of 100 ms: 3.2 s on two lanes, 0.4 s on sixteen.
+    EXPECT_LT(took[1] * 3, took[0]) << "2 lanes: " << took[0] << " ms, 16 lanes: " << took[1] << " ms";
+}
+
+namespace {
+
+class Events
+{
+public:
+    void add(const QString &event)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_ << event;
+        changed_.notify_all();
+    }
+    bool wait_for_count(const QString &event, int count)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::minutes(1), [&] { return events_.count(event) >= count; });
+    }
+    QStringList list()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return events_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    QStringList events_;
+};
+
+}  // namespace
+
+// A picture that fails is rendered once more for its message with every
+// lane out of its picture, while the other lanes were busy with pictures of
+// their own. Each lane is held inside its picture until the batch has asked
+// for the pause (or, wrongly, gone on without one), so the order is the
+// code's, not the scheduler's.
+TEST_F(LaneTest, AFailureIsRenderedAgainOnlyOnceEveryLaneIsIdle)
+{
+    constexpr int lanes_ahead = 3;
+    make_picture(root() + "/whole.jpg", 1200, 800);
+    cut_short(root() + "/whole.jpg", in("bad.jpg"));
+    std::vector<NativePath> planned{NativePath("bad.jpg")};
+    for (int i = 0; i < lanes_ahead + 2; ++i) {
+        make_picture(in(QStringLiteral("h%1.jpg").arg(i)), 1200, 800);
+        planned.push_back(NativePath(QStringLiteral("h%1.jpg").arg(i).toStdString()));
+    }
+    let_changes_settle();
+
+    Events events;
+    std::atomic<bool> batch_rendered{false};
+    std::atomic<int> held{0};
+    set_prefetch_picture_hook_for_testing([&](Prefetcher &prefetcher, const NativePath &file) {
+        const QString name = QString::fromStdString(file.filename().string());
+        if (pause_requested_for_testing(prefetcher))
+            events.add(name + " started while a pause was asked for");
+        if (!name.startsWith('h'))
+            return;
+        const int order = held++;
+        events.add("held");
+        QElapsedTimer waited;
+        waited.start();
+        while (!pause_requested_for_testing(prefetcher) && !batch_rendered && waited.elapsed() < 60000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // Once the pause is asked for, the lanes leave their pictures one
+        // after another, far apart: a batch that rendered before the last
+        // had left would be seen to.
+        waited.restart();
+        while (!batch_rendered && waited.elapsed() < 400 * (order + 1))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        events.add("released");
+    });
+    set_paused_render_hook_for_testing([&](Prefetcher &prefetcher, const NativePath &file) {
+        events.add("rendering " + QString::fromStdString(file.filename().string()) + " again"
+                   + (pause_requested_for_testing(prefetcher) ? "" : " without a pause"));
+        batch_rendered = true;
+    });
+    Rendered again;
+    {
+        const Lanes set(lanes_ahead + 1);
+        Pipeline pipeline(780);
+        pipeline.folder_listed(Folder(inputdir), planned);
+        // Every lane ahead is inside a picture of its own.
+        ASSERT_TRUE(events.wait_for_count("held", lanes_ahead)) << events.list().join('|').toStdString();
+        std::thread batch([&] {
+            const NativePath bad = native(in("bad.jpg"));
+            pipeline.file_reached(bad);
+            again = pipeline.render(bad, 780, false);
+            batch_rendered = true;
+            vips_thread_shutdown();
+        });
+        batch.join();
+    }
+    set_prefetch_picture_hook_for_testing({});
+    set_paused_render_hook_for_testing({});
+
+    const QStringList seen = events.list();
+    EXPECT_TRUE(again.failed());
+    EXPECT_TRUE(again.failure.startsWith("cannot decode " + display_path(native(in("bad.jpg"))) + ": "))
+        << again.failure.toStdString();
+    ASSERT_EQ(seen.filter("again").size(), 1) << seen.join('|').toStdString();
+    const int rendered_again = seen.indexOf("rendering bad.jpg again");
+    ASSERT_GE(rendered_again, 0) << seen.join('|').toStdString();
+    EXPECT_EQ(seen.mid(0, rendered_again).count("released"), lanes_ahead) << seen.join('|').toStdString();
+    EXPECT_TRUE(seen.filter("while a pause").isEmpty()) << seen.join('|').toStdString();
+}
+
+// The lanes together hold no more of whole pictures than one budget: a
+// picture that fits only once another lane lets go waits for it, and one
+// larger than the budget is left to the batch. Every render also idles, so
+// that the lanes would overlap if the budget let them.
+TEST_F(LaneTest, ShareOneMemoryBudget)
+{
+    start_vips();
+    const vips::VImage picture = (vips::VImage::black(200, 150, vips::VImage::option()->set("bands", 4)) + 120)
+                                     .cast(VIPS_FORMAT_UCHAR)
+                                     .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+    const qint64 whole = 200 * 150 * 4;  // an interlaced PNG is decoded whole
+    std::vector<NativePath> names, files;
+    for (int i = 0; i < 6; ++i) {
+        const QString name = QStringLiteral("adam7_%1.png").arg(i);
+        picture.pngsave(QFile::encodeName(in(name)).constData(), vips::VImage::option()->set("interlace", true));
+        names.push_back(NativePath(name.toStdString()));
+        files.push_back(native(in(name)));
+    }
+    const vips::VImage larger = picture.embed(0, 0, 400, 150);
+    larger.pngsave(QFile::encodeName(in("larger.png")).constData(), vips::VImage::option()->set("interlace", true));
+    names.push_back(NativePath("larger.png"));
+    let_changes_settle();
+
+    set_idle_render_ms_for_testing(30);
+    {
+        // Room for one of the six at a time, not for two, nor for the larger.
+        Prefetcher prefetch(100, 4, whole * 3 / 2);
+        prefetch.plan(inputdir, folder_id(inputdir), names);
+        EXPECT_TRUE(prepared_within(prefetch, files, 60000));
+        QThread::msleep(100);
+        EXPECT_FALSE(has_prepared_for_testing(prefetch, native(in("larger.png"))));
+        EXPECT_EQ(memory_held_at_most_for_testing(prefetch), whole);
+    }
+    set_idle_render_ms_for_testing(0);
+}
