@@ -6,9 +6,13 @@
 # usage: bench/compare.sh [--quick] [--rounds N] [--only LIST] [--peers-only | --ours-only] [--wait-quiet S]
 #   --rounds N    rounds of each workload (default 5, or 3 with --quick)
 #   --quick       the phone and real workloads only, in 3 rounds
-#   --only LIST   comma-separated workloads, from: phone real huge batch walk interlaced sync
+#   --only LIST   comma-separated workloads, from: phone real huge batch walk interlaced sync lanes
 #                 (phone and real include their floors and output bytes; sync is
-#                 the time the batch thread spends in fsync, on the phone set)
+#                 the time the batch thread spends in fsync, on the phone set;
+#                 lanes is ours on the phone set at 1, 2 and the machine's lanes,
+#                 the batch thread's share of the work and the speed-up it
+#                 allows on 4 to 16 cores, and renders that idle standing in
+#                 for 16 cores)
 #   --peers-only  skip our program
 #   --ours-only   our program and the floors, no other tools
 #   --wait-quiet S  before each timed run, wait up to S seconds for the rest of
@@ -37,7 +41,7 @@ set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 cd "$ROOT"
 
-ALL_WORKLOADS=(phone real huge batch walk interlaced sync)
+ALL_WORKLOADS=(phone real huge batch walk interlaced sync lanes)
 WORKLOADS=("${ALL_WORKLOADS[@]}")
 ROUNDS=""
 QUICK=0
@@ -65,7 +69,7 @@ while (($#)); do
         --ours-only) OURS_ONLY=1 ;;
         --wait-quiet) [[ ${2:-} =~ ^[0-9]+$ ]] || { echo "compare.sh: --wait-quiet needs seconds" >&2; exit 2; }
                       QUIET_WAIT=$2; shift ;;
-        -h|--help) sed -n '2,34p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h|--help) sed -n '2,38p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         *) echo "compare.sh: unknown option '$1'" >&2; exit 2 ;;
     esac
     shift
@@ -97,7 +101,7 @@ setup_args=()
 # huge and batch are made from the phone pictures
 sets=()
 want real && sets+=(real)
-{ want phone || want huge || want batch || want sync; } && sets+=(phone)
+{ want phone || want huge || want batch || want sync || want lanes; } && sets+=(phone)
 want huge && sets+=(huge)
 want interlaced && sets+=(interlaced)
 ((${#sets[@]} == 0)) || "$BENCH/corpus.sh" "${sets[@]}"
@@ -112,7 +116,7 @@ N_REAL_PNG=$(count_in "$CORP/real" '\.png$')
 
 # ---------------------------------------------------------------- rounds
 # Figures per entry "<workload>/<side>", one number a round, space-separated
-declare -A WALLS RSSS OTHERS BATCHES NOTE FAILED
+declare -A WALLS RSSS OTHERS BATCHES NOTE FAILED CPUS RENDER_MS BATCH_MS
 
 mkdir -p "$RUN"
 : > "$ROUNDS_LOG"
@@ -128,6 +132,8 @@ run_entry() {
         floor|floor_enc)
             cmd=("$BENCH/peers/floor.sh" "$d" "$WIDTH")
             local -x FLOOR_LANES=$RUN/$wl/$side.plan ;;
+        ours_lanes*) cmd+=(--lanes "${side#ours_lanes}") ;;
+        ours_idle*) cmd=("$BENCH/peers/ours.sh" "$d" "$WIDTH" --lanes "${side#ours_idle}" --idle-render-ms 100) ;;
     esac
     [[ $wl == walk* ]] && cmd=(timeout "$WALK_TIMEOUT" "${cmd[@]}")
     timed_run "$d" "${cmd[@]}"
@@ -147,9 +153,14 @@ run_entry() {
     WALLS[$e]+=" $T_WALL"
     RSSS[$e]+=" $T_RSS"
     OTHERS[$e]+=" $T_OTHER"
-    if [ "$side" = ours ]; then
+    CPUS[$e]+=" $T_CPU"
+    if [[ $side == ours* ]]; then
         line=$(grep -o 'quorvel_bench: wall_s=.*' "$d/stderr.txt" | tail -n1 || true)
-        if [ -n "$line" ]; then BATCHES[$e]+=" $(kv wall_s "$line")"; fi
+        if [ -n "$line" ]; then
+            BATCHES[$e]+=" $(kv wall_s "$line")"
+            RENDER_MS[$e]+=" $(kv render_ms "$line")"
+            BATCH_MS[$e]+=" $(kv batch_ms "$line")"
+        fi
     fi
 }
 
@@ -546,6 +557,65 @@ if want sync && ((!PEERS_ONLY)); then
             "waiting for the disk in all: median $wm % ($wlo-$whi) (goal: < 2 %)"
     fi
     workload_end sync
+fi
+
+# ---------------------------------------------------------------- lanes
+# Our program alone on the phone set, at 1 lane (the batch's thread alone), 2
+# and as many as the machine gives it (one per core it may run on), in the
+# same rounds. From the default run's own figures: the batch thread's own
+# time per picture (its processor time less the renders it did itself, plus
+# its waits for the disk) against one render's processor time, and the
+# speed-up that allows on more cores than this machine has. Then a stand-in
+# for those cores: 64 small JPEGs whose every render also idles 100 ms
+# without using the processor, at 2 and 16 lanes.
+MACHINE_LANES=$(( $(nproc) > 2 ? $(nproc) : 2 ))
+prep_lanes() { fresh_copy "$CORP/phone" "$1"; }
+prep_idle() {
+    local first i
+    rm -rf "$1"
+    mkdir -p "$1/imgs"
+    first=$(list_pictures "$CORP/phone" | head -n1)
+    for ((i = 0; i < 64; i++)); do
+        vips thumbnail "$first" "$1/imgs/p$(printf %02d "$i").jpg" 160
+    done
+    sync
+    sleep 0.2   # older than a tick of the file clock, as a user's pictures are
+}
+if want lanes && ((!PEERS_ONLY)); then
+    workload_start lanes
+    lane_sides=(ours_lanes1 ours_lanes2)
+    ((MACHINE_LANES > 2)) && lane_sides+=("ours_lanes$MACHINE_LANES")
+    entries=()
+    for s in "${lane_sides[@]}"; do entries+=("lanes/$s"); done
+    run_rounds "${entries[@]}"
+    say ""
+    say "== lanes: ours on the $N_PHONE phone pictures at 1, 2 and the machine's $MACHINE_LANES lanes; $ROUNDS rounds"
+    say "$(printf '%-16s %8s  %-15s %-10s %11s %12s  %s' lanes wall_s min-max /1_lane peak_rss_mb other_cpu_s 'cpu_s (median)')"
+    one=$(med lanes/ours_lanes1)
+    for s in "${lane_sides[@]}"; do
+        # shellcheck disable=SC2086  # space-separated numbers
+        NOTE[lanes/$s]="cpu $(fmt 2 "$(median ${CPUS[lanes/$s]:-})") s"
+        say "$(row "${s#ours_lanes}" "lanes/$s" "$(ratio "$(med "lanes/$s")" "$one")")"
+    done
+    e=lanes/ours_lanes$MACHINE_LANES
+    # shellcheck disable=SC2086  # space-separated numbers
+    r_ms=$(median ${RENDER_MS[$e]:-}) b_ms=$(median ${BATCH_MS[$e]:-})
+    if [ -n "$r_ms" ] && [ -n "$b_ms" ]; then
+        say "   one render: $r_ms ms of processor time (median of the rounds at $MACHINE_LANES lanes);" \
+            "the batch thread's own time per picture: $b_ms ms = $(awk -v b="$b_ms" -v r="$r_ms" \
+            'BEGIN { printf "1/%.0f", r / b }') of a render (goal: <= 1/16)"
+        say "   projection, not a measurement: with r = one render and b = the batch thread's own time per" \
+            "picture, N cores finish a picture every max(b, (r + b) / N), so the speed-up over one lane is" \
+            "(r + b) / max(b, (r + b) / N):" \
+            "$(awk -v b="$b_ms" -v r="$r_ms" 'BEGIN { for (n = 4; n <= 16; n *= 2) {
+                t = (r + b) / n; if (b > t) t = b; printf "%s%d cores %.1fx", sep, n, (r + b) / t; sep = ", " } }')" \
+            "(memory bandwidth and the one malloc arena are not in it)"
+    fi
+    run_rounds idle/ours_idle2 idle/ours_idle16
+    say "   stand-in for 16 cores: 64 small JPEGs, every render idling 100 ms: 2 lanes $(med idle/ours_idle2) s," \
+        "16 lanes $(med idle/ours_idle16) s, 16 / 2 lanes: $(ratio "$(med idle/ours_idle16)" "$(med idle/ours_idle2)")" \
+        "(goal: <= 0.25x; ideal 0.125x)"
+    workload_end lanes
 fi
 
 say ""
