@@ -9,9 +9,13 @@
 // The engine's log lines go to stdout; one timing line goes to stderr:
 //   quorvel_bench: wall_s=<s> cpu_s=<s> peak_rss_mb=<MB> sync_wait_s=<s>
 //     lanes=<n> renders=<n> render_ms=<ms> batch_ms=<ms>
-// render_ms: the processor time of one render, on average; batch_ms: the
-// batch thread's own time per render (its processor time less the renders
-// it did itself, plus its waits for the disk).
+// Per picture rendered: batch_ms, the batch thread's own time: its
+// processor time (walk, content check, headers, commits, log) outside the
+// renders it did itself, plus its waits for the disk; render_ms, all the
+// rest of the batch's processor time (the lanes, libvips' own threads,
+// where pixels are decoded, resampled and encoded, and the batch thread's
+// renders). libvips is started before the clock, as a window that has run
+// one batch already has it.
 
 #include <sys/resource.h>
 
@@ -26,6 +30,7 @@
 #include <QString>
 
 #include "batch.h"
+#include "picture.h"
 #include "prefetch.h"
 #include "settings.h"
 #include "test_hooks.h"
@@ -109,13 +114,16 @@ int main(int argc, char **argv)
     set_render_lanes_for_testing(int(lanes));
     set_idle_render_ms_for_testing(int(idle_ms));
 
+    start_vips();
     count_sync_waits_for_benchmark();
-    count_render_time_for_benchmark();
-    const std::int64_t cpu_before = thread_cpu_ns_for_benchmark();
+    count_renders_for_benchmark();
+    struct rusage before {};
+    getrusage(RUSAGE_SELF, &before);
+    const std::int64_t batch_cpu_before = thread_cpu_ns_for_benchmark();
     const auto t0 = std::chrono::steady_clock::now();
     run_batch();
     const auto t1 = std::chrono::steady_clock::now();
-    const std::int64_t batch_cpu = thread_cpu_ns_for_benchmark() - cpu_before;
+    const std::int64_t batch_cpu = thread_cpu_ns_for_benchmark() - batch_cpu_before;
 
     std::cout.flush();
     std::fflush(stdout);
@@ -125,17 +133,18 @@ int main(int argc, char **argv)
     getrusage(RUSAGE_SELF, &ru);
     const double peak_mb = static_cast<double>(ru.ru_maxrss) / 1024.0;  // KiB on Linux
     const double cpu = seconds(ru.ru_utime) + seconds(ru.ru_stime);
-    const RenderTimes renders = render_times_for_benchmark();
+    const double batch_run_cpu = cpu - seconds(before.ru_utime) - seconds(before.ru_stime);
+    const std::int64_t renders = renders_for_benchmark();
     const std::int64_t sync_wait = sync_wait_ns_for_benchmark();
-    // The batch thread's own work: what it spent outside the renders it did
-    // itself, and the time it waited for the disk.
-    const double batch_own_ns = double(batch_cpu - renders.cpu_ns_here + sync_wait);
-    const double per = renders.renders > 0 ? double(renders.renders) : 1.0;
+    const double per = renders > 0 ? double(renders) : 1.0;
+    const std::int64_t batch_own_cpu = batch_cpu - render_cpu_ns_on_this_thread_for_benchmark();
+    const double render_ns = batch_run_cpu * 1e9 - double(batch_own_cpu);
+    const double batch_own_ns = double(batch_own_cpu + sync_wait);
 
     std::fprintf(stderr,
                  "quorvel_bench: wall_s=%.3f cpu_s=%.3f peak_rss_mb=%.1f sync_wait_s=%.3f lanes=%d renders=%lld "
                  "render_ms=%.2f batch_ms=%.2f\n",
-                 wall, cpu, peak_mb, double(sync_wait) / 1e9, render_lanes(), static_cast<long long>(renders.renders),
-                 double(renders.cpu_ns) / per / 1e6, batch_own_ns / per / 1e6);
+                 wall, cpu, peak_mb, double(sync_wait) / 1e9, render_lanes(), static_cast<long long>(renders),
+                 render_ns / per / 1e6, batch_own_ns / per / 1e6);
     return 0;
 }

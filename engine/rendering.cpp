@@ -19,10 +19,9 @@ namespace {
 // See set_idle_render_ms_for_testing.
 std::atomic<int> idle_render_ms{0};
 
-// See count_render_time_for_benchmark.
-std::atomic<bool> counting_render_time{false};
+// See count_renders_for_benchmark.
+std::atomic<bool> counting_renders{false};
 std::atomic<std::int64_t> renders_counted{0};
-std::atomic<std::int64_t> render_cpu_ns{0};
 thread_local std::int64_t render_cpu_ns_here = 0;
 
 std::int64_t thread_cpu_ns()
@@ -48,20 +47,14 @@ QByteArray render_pixels(PictureFile &file, const PictureInfo &info, int width, 
 {
     if (const int idle = idle_render_ms.load(std::memory_order_relaxed))
         std::this_thread::sleep_for(std::chrono::milliseconds(idle));
-    if (!counting_render_time.load(std::memory_order_relaxed))
+    if (!counting_renders.load(std::memory_order_relaxed))
         return render_picture(file, info, width, height, encoding);
-    const std::int64_t start = thread_cpu_ns();
-    struct Count
+    ++renders_counted;
+    struct Clock
     {
-        std::int64_t start;
-        ~Count()
-        {
-            const std::int64_t spent = thread_cpu_ns() - start;
-            render_cpu_ns += spent;
-            render_cpu_ns_here += spent;
-            ++renders_counted;
-        }
-    } count{start};
+        std::int64_t start = thread_cpu_ns();
+        ~Clock() { render_cpu_ns_here += thread_cpu_ns() - start; }
+    } clock;
     return render_picture(file, info, width, height, encoding);
 }
 
@@ -72,14 +65,19 @@ void set_idle_render_ms_for_testing(int ms)
     idle_render_ms = ms;
 }
 
-void count_render_time_for_benchmark()
+void count_renders_for_benchmark()
 {
-    counting_render_time = true;
+    counting_renders = true;
 }
 
-RenderTimes render_times_for_benchmark()
+std::int64_t renders_for_benchmark()
 {
-    return {renders_counted, render_cpu_ns, render_cpu_ns_here};
+    return renders_counted;
+}
+
+std::int64_t render_cpu_ns_on_this_thread_for_benchmark()
+{
+    return render_cpu_ns_here;
 }
 
 std::int64_t thread_cpu_ns_for_benchmark()

@@ -161,19 +161,18 @@ void set_idle_render_ms_for_testing(int ms);
 // process started.
 std::int64_t prepared_results_taken_for_testing();
 
-// From now on, counts the processor time that renders of pixels take.
-void count_render_time_for_benchmark();
+// From now on, counts the renders of pictures, on every thread.
+void count_renders_for_benchmark();
 
-struct RenderTimes
-{
-    std::int64_t renders = 0;        // on every thread
-    std::int64_t cpu_ns = 0;         // on every thread
-    std::int64_t cpu_ns_here = 0;    // on the calling thread
-};
-// The renders counted since then, and their processor time.
-RenderTimes render_times_for_benchmark();
+// How many there were since then.
+std::int64_t renders_for_benchmark();
 
-// The processor time the calling thread has used.
+// The processor time the calling thread spent inside those renders.
+std::int64_t render_cpu_ns_on_this_thread_for_benchmark();
+
+// The processor time the calling thread has used. libvips decodes and
+// encodes on threads of its own, so a thread that renders a picture shows
+// little of that picture's time here.
 std::int64_t thread_cpu_ns_for_benchmark();
 
 // ---------------------------------------------------------------- pictures (picture.cpp, resample.cpp)
