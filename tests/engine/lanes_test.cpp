@@ -97,11 +97,15 @@ BatchOutcome run_awkward_batch(int lanes)
     EXPECT_TRUE(dir.isValid());
     make_awkward_batch(dir.path());
     let_changes_settle();
-    init_settings(NativePath(QFile::encodeName(dir.path()).toStdString()));
+    init_settings(native(dir.path()));
     const Lanes set(lanes);
     const std::int64_t taken_before = prepared_results_taken_for_testing();
     BatchOutcome outcome;
-    outcome.log = capture_log([] { run_batch(); }).replaceInStrings(dir.path(), QStringLiteral("{root}"));
+    // The working directory as the log shows it, in the system's form.
+    outcome.log = capture_log([] { run_batch(); })
+                      .replaceInStrings(QDir::toNativeSeparators(dir.path()), QStringLiteral("{root}"))
+                      .replaceInStrings(dir.path(), QStringLiteral("{root}"))
+                      .replaceInStrings(QStringLiteral("\\"), QStringLiteral("/"));
     outcome.prepared_taken = prepared_results_taken_for_testing() - taken_before;
     outcome.files = files_under(dir.path());
     return outcome;
@@ -153,7 +157,7 @@ TEST(LaneCounts, RenderAsManyPicturesAtOnceAsThereAreLanes)
     for (int i = 0; i < 64; ++i)
         make_picture(dir.path() + QStringLiteral("/imgs/p%1.jpg").arg(i, 2, 10, QLatin1Char('0')), 120, 90);
     let_changes_settle();
-    init_settings(NativePath(QFile::encodeName(dir.path()).toStdString()));
+    init_settings(native(dir.path()));
     new_width = 100;
     set_idle_render_ms_for_testing(100);
     qint64 took[2] = {};
@@ -292,12 +296,12 @@ TEST_F(LaneTest, ShareOneMemoryBudget)
     std::vector<NativePath> names, files;
     for (int i = 0; i < 6; ++i) {
         const QString name = QStringLiteral("adam7_%1.png").arg(i);
-        picture.pngsave(QFile::encodeName(in(name)).constData(), vips::VImage::option()->set("interlace", true));
+        picture.pngsave(vips_name(in(name)).constData(), vips::VImage::option()->set("interlace", true));
         names.push_back(NativePath(name.toStdString()));
         files.push_back(native(in(name)));
     }
     const vips::VImage larger = picture.embed(0, 0, 400, 150);
-    larger.pngsave(QFile::encodeName(in("larger.png")).constData(), vips::VImage::option()->set("interlace", true));
+    larger.pngsave(vips_name(in("larger.png")).constData(), vips::VImage::option()->set("interlace", true));
     names.push_back(NativePath("larger.png"));
     let_changes_settle();
 
