@@ -132,8 +132,10 @@ run_entry() {
         floor|floor_enc)
             cmd=("$BENCH/peers/floor.sh" "$d" "$WIDTH")
             local -x FLOOR_LANES=$RUN/$wl/$side.plan ;;
-        ours_lanes*) cmd+=(--lanes "${side#ours_lanes}") ;;
-        ours_idle*) cmd=("$BENCH/peers/ours.sh" "$d" "$WIDTH" --lanes "${side#ours_idle}" --idle-render-ms 100) ;;
+        ours_lanes*) cmd=("$BENCH/peers/ours.sh" "$d" "$WIDTH" --lanes "${side#ours_lanes}") ;;
+        # small pictures made smaller still: each render's own work is
+        # slight beside its idle 100 ms
+        ours_idle*) cmd=("$BENCH/peers/ours.sh" "$d" 100 --lanes "${side#ours_idle}" --idle-render-ms 100) ;;
     esac
     [[ $wl == walk* ]] && cmd=(timeout "$WALK_TIMEOUT" "${cmd[@]}")
     timed_run "$d" "${cmd[@]}"
@@ -612,9 +614,10 @@ if want lanes && ((!PEERS_ONLY)); then
             "(memory bandwidth and the one malloc arena are not in it)"
     fi
     run_rounds idle/ours_idle2 idle/ours_idle16
-    say "   stand-in for 16 cores: 64 small JPEGs, every render idling 100 ms: 2 lanes $(med idle/ours_idle2) s," \
+    say "   stand-in for 16 cores: 64 JPEGs of 160 px to 100 px, every render idling 100 ms: 2 lanes $(med idle/ours_idle2) s," \
         "16 lanes $(med idle/ours_idle16) s, 16 / 2 lanes: $(ratio "$(med idle/ours_idle16)" "$(med idle/ours_idle2)")" \
-        "(goal: <= 0.25x; ideal 0.125x)"
+        "whole process, $(ratio "$(med_batch idle/ours_idle16)" "$(med_batch idle/ours_idle2)") run_batch() only" \
+        "($(med_batch idle/ours_idle16) s and $(med_batch idle/ours_idle2) s) (goal: <= 0.25x; ideal 0.125x)"
     workload_end lanes
 fi
 
