@@ -31,6 +31,16 @@ bool lacks_primitive(int code)
     return code == EINVAL || code == ENOSYS || code == ENOTSUP || code == EOPNOTSUPP;
 }
 
+// Whether two folder handles (each opened on its own, or the working
+// directory) are one folder.
+bool same_folder(int a, int b)
+{
+    if (a == b)
+        return true;
+    struct stat sa, sb;
+    return ::fstatat(a, ".", &sa, 0) == 0 && ::fstatat(b, ".", &sb, 0) == 0 && same_entry(sa, sb);
+}
+
 // Renames onto a name made ours first, for file systems that can neither
 // rename without replacing nor give a file a second name (FAT and exFAT
 // through FUSE): the name is created with O_EXCL, so it is ours or the call
@@ -47,11 +57,10 @@ bool lacks_primitive(int code)
 // The target is a name in the folder to_at. Returns errno, 0 on success.
 int rename_over_reservation(int from_at, const char *from, int to_at, const char *to)
 {
-    std::string claim;
-    int code = make_claim(to_at, to, claim);
+    Claim claim;
+    int code = claim.make(to_at, to);
     if (code != 0)
         return code;
-    const Unclaim unclaim{to_at, claim};
 
     struct stat mine, now;
     // Free when claimed: a user's file under the name is never taken for
@@ -157,13 +166,12 @@ int rename_noreplace(int from_at, const char *from, int to_at, const char *to, b
         // A claim names both names first: a batch killed between the link and
         // the removal leaves one file under two names, and the next one
         // removes the old name only because the claim says it was ours.
-        std::string claim;
-        if (!source_ours && from_at == to_at) {
-            const int code = make_claim(to_at, std::string(to) + '\0' + from, claim);
+        Claim claim;
+        if (!source_ours && same_folder(from_at, to_at)) {
+            const int code = claim.make(to_at, std::string(to) + '\0' + from);
             if (code != 0)
                 return code;
         }
-        const Unclaim unclaim{to_at, claim};
         if (::linkat(from_at, from, to_at, to, 0) == 0) {
             step(Step::linked, from);
             if (source_ours)

@@ -179,21 +179,26 @@ private:
     std::string name_;
 };
 
-// Writes a claim in the folder: a locked file of ours whose bytes are the
-// name it claims, and, for a rename through a hard link, a zero byte and
-// the old name. Returns errno, 0 on success.
-int make_claim(int at, const std::string &content, std::string &claim);
-
-// Removes a claim when the step it guards is over.
-struct Unclaim
+// A claim in a folder: a file of ours whose bytes are the name it claims,
+// and, for a rename through a hard link, a zero byte and the old name.
+// Locked for as long as it lives, so that another batch's tidy leaves it,
+// and what it names, to this one; removed (and only then let go) when the
+// step it guards is over.
+class Claim
 {
-    int at;
-    const std::string &name;
-    ~Unclaim()
-    {
-        if (!name.empty())
-            ::unlinkat(at, name.c_str(), 0);
-    }
+public:
+    Claim() = default;
+    Claim(const Claim &) = delete;
+    Claim &operator=(const Claim &) = delete;
+    ~Claim();
+
+    // Writes one in the folder `at`. Returns errno, 0 on success.
+    int make(int at, const std::string &content);
+
+private:
+    Fd fd_;
+    int at_ = -1;
+    std::string name_;
 };
 
 }  // namespace files_internal

@@ -77,6 +77,8 @@ FileId InputFile::id() const
 
 std::size_t InputFile::read_at(std::uint64_t offset, char *buffer, std::size_t size) const
 {
+    if (const int code = files_internal::failing_read(path_, offset, size))
+        fail("read", path_, code);
     for (;;) {
         const ssize_t n = ::pread(int(handle_), buffer, size, off_t(offset));
         if (n >= 0)

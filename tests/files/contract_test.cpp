@@ -650,6 +650,28 @@ TEST_P(Rename, AFileRenamedOverTheOldNameMeanwhileStays)
     }
 }
 
+// Another batch tidies the folder while this one's rename holds a claim
+// (with the reservation it names, or the old name of a rename through a
+// hard link): the claim is held by the rename itself, so the other batch
+// leaves both, and the rename is done.
+TEST_P(Rename, AnotherBatchsTidyLeavesALiveClaimAlone)
+{
+    write_file(at("x.png"), "a JPEG named .png");
+    bool tidied = false;
+    set_step_hook_for_testing([&](Step step, const NativePath &) {
+        if (step == Step::name_reserved || step == Step::linked) {
+            tidied = true;
+            EXPECT_TRUE(tidy_leftovers(root(), list_folder(root())).empty());
+            EXPECT_EQ(names().size(), 3u) << "the claim and both names";
+        }
+    });
+    rename_new(at("x.png"), at("x.jpg"));
+    set_step_hook_for_testing({});
+    EXPECT_EQ(tidied, (GetParam().quirks.no_noreplace_rename || GetParam().quirks.no_hard_links) && !on_windows);
+    EXPECT_EQ(read_file(at("x.jpg")), "a JPEG named .png");
+    EXPECT_EQ(names(), std::vector<std::string>{"x.jpg"});
+}
+
 // Where names can only be reserved (FAT), another program that writes into
 // the empty reservation before the rename has made it its file: the rename
 // fails as a taken name does, and those bytes stay.
@@ -1310,7 +1332,7 @@ TEST_F(ContractTest, EntriesSetAsideByAKilledBatchGoBack)
 // a name and renaming onto it leaves an empty file under a real name, and a
 // claim beside it that names it. That reservation goes; a user's own empty
 // file never does: not one older than the claim, nor one a claim never
-// named, nor one that a live batch's claim names.
+// named. (A live batch's claim: Rename.AnotherBatchsTidyLeavesALiveClaimAlone.)
 TEST_F(ContractTest, AnEmptyReservationGoesOnlyWhenItsClaimProvesItOurs)
 {
     const auto claim = [&](const std::string &name) {
@@ -1319,24 +1341,16 @@ TEST_F(ContractTest, AnEmptyReservationGoesOnlyWhenItsClaimProvesItOurs)
         return path;
     };
     const NativePath old_claim = claim("old.jpg");
-    const NativePath live_claim = claim("live.jpg");
     claim("full.jpg");
     claim("");  // killed before it named anything
     write_file(at("old.jpg"), "");
     std::filesystem::last_write_time(at("old.jpg"), std::filesystem::last_write_time(old_claim) - std::chrono::hours(1));
     claim("ours.jpg");
     write_file(at("ours.jpg"), "");
-    write_file(at("live.jpg"), "");
     write_file(at("full.jpg"), "a picture");
     write_file(at("unclaimed.jpg"), "");
-    {
-        const Holder holder(live_claim);
-        EXPECT_TRUE(tidy_leftovers(root(), list_folder(root())).empty());
-    }
-    std::vector<std::string> left = names();
-    left.erase(std::remove(left.begin(), left.end(), shown(live_claim.filename())), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{"full.jpg", "live.jpg", "old.jpg", "unclaimed.jpg"}));
-    EXPECT_TRUE(entry_exists(live_claim)) << "a live batch's claim was taken";
+    EXPECT_TRUE(tidy_leftovers(root(), list_folder(root())).empty());
+    EXPECT_EQ(names(), (std::vector<std::string>{"full.jpg", "old.jpg", "unclaimed.jpg"}));
 }
 
 #ifndef _WIN32
