@@ -233,7 +233,8 @@ struct Removal
 };
 
 // Deletes the file at path only if it is still the very file that was read
-// (`read`: same device, inode, size and times). The look and the deletion
+// (`read`: same device, inode, size and times); a link to that file, through
+// which it was read, is deleted as a link (Linux). The look and the deletion
 // leave no gap between them: on Linux the entry is first moved aside into a
 // folder of ours beside it (under its own name, so that a batch killed
 // meanwhile leaves it where the next batch finds it and puts it back) and

@@ -214,7 +214,12 @@ Removal remove_entry_if(int at, const std::string &name, const NativePath &path,
         fail("delete", path, errno);
     }
     const bool inode_lasts = inode_numbers_last(held.get());
-    if (!S_ISREG(st.st_mode) || id_of(st, inode_lasts) != read)
+    // A link to the file that was read (a picture read through it) goes as
+    // a link, as remove_file() deletes one: its target is never touched.
+    struct stat target;
+    const bool link_to_read = S_ISLNK(st.st_mode) && ::fstatat(at, name.c_str(), &target, 0) == 0
+        && S_ISREG(target.st_mode) && id_of(target, inode_lasts) == read;
+    if (!link_to_read && (!S_ISREG(st.st_mode) || id_of(st, inode_lasts) != read))
         return {Removal::changed, path};
     step(Step::before_removing, path);
 

@@ -312,6 +312,15 @@ const std::vector<AwkwardRow> rows = {
     {"modes under umask 022",
      [](const QString &r) { place(r, "imgs/m.png", 780, 300, Kind::rgba); place(r, "imgs/w.jpg", 1000, 500); },
      1, true, {"图片格式修改为：jpg"}, 0, {}, {"imgs/m.jpg", "output_imgs/w.jpg"}, {"imgs/m.png"}},
+    // A PNG read through a link is converted where the link stands: the
+    // link goes, as a link, and the picture it leads to stays as it is.
+    {"a link to a PNG at the width",
+     [](const QString &r) {
+         mkdir_at(r, "outside");
+         place(r, "outside/lx.png", 780, 300, Kind::rgba);
+         link_at(r, "../outside/lx.png", "imgs/lx.png");
+     },
+     1, true, {"图片格式修改为：jpg"}, 0, {"outside/lx.png"}, {"imgs/lx.jpg"}, {"imgs/lx.png"}},
     {"a FIFO at a picture's path",
      [](const QString &r) {
          ASSERT_EQ(::mkfifo((QFile::encodeName(r) + "/imgs/f.jpg").constData(), 0644), 0);

@@ -1014,6 +1014,25 @@ TEST_P(RemoveIf, KeepsAnotherFileUnderARecoveryNameWhenItsNameIsTakenAgain)
 #endif
 
 #ifndef _WIN32
+// A file read through a link: the link is deleted, as a link, and the file
+// it leads to stays. A link to another file stays too.
+TEST_P(RemoveIf, ALinkToTheFileThatWasReadGoesAsALink)
+{
+    make_folder(at("elsewhere"));
+    write_file(at("elsewhere/p.png"), "the PNG that was read");
+    write_file(at("elsewhere/q.png"), "another PNG");
+    ASSERT_TRUE(make_link("elsewhere/p.png", at("lp.png"), false));
+    ASSERT_TRUE(make_link("elsewhere/q.png", at("lq.png"), false));
+    const FileId read = InputFile(at("lp.png")).id();
+    EXPECT_EQ(remove_file_if(at("lq.png"), read).outcome, Removal::changed);
+    EXPECT_EQ(remove_file_if(at("lp.png"), read).outcome, Removal::removed);
+    EXPECT_EQ(read_file(at("elsewhere/p.png")), "the PNG that was read");
+    EXPECT_EQ(names(), (std::vector<std::string>{"elsewhere", "lq.png"}));
+    EXPECT_EQ(list_folder(at("elsewhere")).size(), 2u);
+}
+#endif
+
+#ifndef _WIN32
 // A deletion that ends once the file is aside, for whatever reason, puts it
 // back first: nothing is ever left under a name of ours.
 TEST_P(RemoveIf, NeverLeavesTheFileAsideWhenItEnds)
