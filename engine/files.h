@@ -275,6 +275,13 @@ struct Recovered
 // tidied now is tried again by the next batch.
 std::vector<Recovered> tidy_leftovers(const NativePath &folder, const std::vector<NativePath> &names);
 
+// Makes sure this process can open `count` more files at once than it has
+// open now, raising its own limit as far as the system lets it where that
+// is needed (Linux; Windows sets no such limit). Throws FileError with the
+// system's reason when it cannot: a batch that would run out of them
+// part-way, where libraries it uses abort, is not started.
+void ensure_free_handles(int count);
+
 // The time, in nanoseconds since 1970, on the clock file times come from.
 std::int64_t file_clock_ns();
 
