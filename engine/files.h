@@ -115,6 +115,11 @@ public:
     FileId id() const;
     // Reads up to size bytes at offset; returns how many were read (0 at the end).
     std::size_t read_at(std::uint64_t offset, char *buffer, std::size_t size) const;
+    // A hash of its whole content as it reads now. Given to remove_file_if,
+    // it proves that an entry holds the very bytes that were read where the
+    // file system's identity cannot: FAT and exFAT under Linux number files
+    // afresh, and may keep a file's times through a write in place.
+    std::uint64_t content_hash() const;
 
 private:
     NativePath path_;
@@ -234,7 +239,10 @@ struct Removal
 
 // Deletes the file at path only if it is still the very file that was read
 // (`read`: same device, inode, size and times); a link to that file, through
-// which it was read, is deleted as a link (Linux). The look and the deletion
+// which it was read, is deleted as a link (Linux). With `content` (not 0: a
+// hash of the file as it was read, InputFile::content_hash), the entry must
+// hold those very bytes too (Linux; on Windows the handle the deletion holds
+// shuts everyone else out, and the identity is the file's own). The look and the deletion
 // leave no gap between them: on Linux the entry is first moved aside into a
 // folder of ours beside it (under its own name, so that a batch killed
 // meanwhile leaves it where the next batch finds it and puts it back) and
@@ -242,7 +250,7 @@ struct Removal
 // opened without sharing, looked at and deleted through that handle. A
 // deletion that fails puts the file back first: the error names where it
 // stands.
-Removal remove_file_if(const NativePath &path, const FileId &read);
+Removal remove_file_if(const NativePath &path, const FileId &read, std::uint64_t content = 0);
 
 // Creates one folder level. A folder that another program (or another
 // batch) made meanwhile is no failure: false then. Any other entry under

@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
+#include <vector>
 
 using namespace files_internal;
 
@@ -123,6 +124,28 @@ int remove_linked_source(int from_at, const char *from, int to_at, const char *t
     return 0;
 }
 
+// A hash of the content of a regular file in an open folder; 0 when it
+// cannot be read.
+std::uint64_t content_of(int at, const std::string &name)
+{
+    const Fd fd(retry_open(at, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (fd.get() < 0)
+        return 0;
+    files_internal::ContentHash hash;
+    std::vector<char> buffer(1 << 16);
+    for (off_t offset = 0;;) {
+        const ssize_t n = ::pread(fd.get(), buffer.data(), buffer.size(), offset);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return 0;
+        if (n == 0)
+            return hash.value();
+        hash.add(buffer.data(), std::size_t(n));
+        offset += n;
+    }
+}
+
 }  // namespace
 
 namespace files_internal {
@@ -200,7 +223,8 @@ std::optional<NativePath> put_back(int aside, const std::string &name, int at, c
     return path.parent_path() / recovery;
 }
 
-Removal remove_entry_if(int at, const std::string &name, const NativePath &path, const FileId &read)
+Removal remove_entry_if(int at, const std::string &name, const NativePath &path, const FileId &read,
+                        std::uint64_t content)
 {
     // A first look, through a handle held to the end: while it is open the
     // file keeps its inode number even where the file system numbers files
@@ -241,11 +265,13 @@ Removal remove_entry_if(int at, const std::string &name, const NativePath &path,
         step(Step::moved_aside, path);
         // Moving it changed its change time, and on some FUSE file systems
         // its modification time too: where numbers last, that time is
-        // still looked at; the size always.
+        // still looked at; the size always; and, where given, the bytes
+        // (FAT keeps a file's times through a write in place).
         struct stat moved;
         if (::fstatat(aside.fd(), name.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0 && same_entry(moved, st)
             && moved.st_size == st.st_size
-            && (!inode_lasts || nanoseconds(moved.st_mtim) == nanoseconds(st.st_mtim))) {
+            && (!inode_lasts || nanoseconds(moved.st_mtim) == nanoseconds(st.st_mtim))
+            && (content == 0 || link_to_read || content_of(aside.fd(), name) == content)) {
             if (::unlinkat(aside.fd(), name.c_str(), 0) == 0)
                 return {Removal::removed, {}};
             code = errno;
@@ -347,11 +373,11 @@ void remove_file(const NativePath &path)
         fail("delete", path, errno);
 }
 
-Removal remove_file_if(const NativePath &path, const FileId &read)
+Removal remove_file_if(const NativePath &path, const FileId &read, std::uint64_t content)
 {
     // The folder's own handle: the folder of ours is made in it.
     const Located located = locate_or_fail("delete", path, true);
-    return remove_entry_if(located.at(), located.name, path, read);
+    return remove_entry_if(located.at(), located.name, path, read, content);
 }
 
 bool make_folder(const NativePath &path)

@@ -104,6 +104,25 @@ private:
     bool counted_;
 };
 
+// ---------------------------------------------------------------- content (files_content.cpp)
+
+// A hash of bytes given in order, in pieces of any size: the same bytes
+// give the same value however they are cut. Not for adversaries: it tells
+// a rewrite from the bytes that were read.
+class ContentHash
+{
+public:
+    void add(const char *bytes, std::size_t size);
+    std::uint64_t value() const;
+
+private:
+    std::uint64_t hash_ = 0xcbf29ce484222325u;
+    std::uint64_t length_ = 0;
+    unsigned char pending_[8] = {};
+    std::size_t pending_size_ = 0;
+    void mix(std::uint64_t word);
+};
+
 // ---------------------------------------------------------------- own names (files_temporaries.cpp)
 
 // A short name for a file being written, recognisable as ours and never

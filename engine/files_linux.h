@@ -152,7 +152,8 @@ bool same_file(int a_at, const char *a, int b_at, const char *b);
 std::optional<NativePath> put_back(int aside, const std::string &name, int at, const NativePath &path);
 
 // remove_file_if on the entry `name` of the folder open at `at`, shown as path.
-Removal remove_entry_if(int at, const std::string &name, const NativePath &path, const FileId &read);
+Removal remove_entry_if(int at, const std::string &name, const NativePath &path, const FileId &read,
+                        std::uint64_t content = 0);
 
 // ---------------------------------------------------------------- own entries (files_temporaries_linux.cpp)
 

@@ -1033,6 +1033,44 @@ TEST_P(RemoveIf, ALinkToTheFileThatWasReadGoesAsALink)
 #endif
 
 #ifndef _WIN32
+// Where a file system keeps a file's times through a write in place (FAT
+// through FUSE) and numbers files afresh, a rewrite at the same size looks
+// like the file that was read: only its bytes tell, whether it lands just
+// after the first look or once the entry is aside. Its modification time is
+// put back, and the clock stands still, so every time it shows is the one
+// that was read.
+TEST_P(RemoveIf, KeepsAFileRewrittenInPlaceThatKeptItsTimes)
+{
+    set_simulated_clock_for_testing(1765000000LL * 1000000000 + 100000000);
+    for (const Step rewrite_at : {Step::before_removing, Step::moved_aside}) {
+        write_file(at("p.png"), "the PNG that was read");
+        const InputFile input(at("p.png"));
+        const FileId read = input.id();
+        const std::uint64_t content = input.content_hash();
+        set_step_hook_for_testing([&](Step step, const NativePath &path) {
+            if (step != rewrite_at)
+                return;
+            NativePath entry = path;
+            for (const NativePath &name : list_folder(root())) {
+                if (files_internal::is_aside_name(name))
+                    entry = root() / name / path.filename();
+            }
+            const ExactTime modified = modified_exactly(entry);
+            write_file(entry, "the PNG written again");
+            put_back_modified(entry, modified);
+        });
+        const Removal removal = remove_file_if(at("p.png"), read, content);
+        set_step_hook_for_testing({});
+        EXPECT_EQ(removal.outcome, Removal::changed) << int(rewrite_at);
+        EXPECT_EQ(read_file(at("p.png")), "the PNG written again") << int(rewrite_at);
+        EXPECT_EQ(names(), std::vector<std::string>{"p.png"}) << int(rewrite_at);
+        // Unchanged, it goes.
+        const InputFile again(at("p.png"));
+        EXPECT_EQ(remove_file_if(at("p.png"), again.id(), again.content_hash()).outcome, Removal::removed);
+    }
+    set_simulated_clock_for_testing(0);
+}
+
 // A deletion that ends once the file is aside, for whatever reason, puts it
 // back first: nothing is ever left under a name of ours.
 TEST_P(RemoveIf, NeverLeavesTheFileAsideWhenItEnds)
@@ -1405,6 +1443,33 @@ TEST_F(ContractTest, AClaimedOldNameGoesOnlyWhileItHoldsTheRenamedFile)
     EXPECT_EQ(read_file(at("d.jpg")), "renamed d");
 }
 #endif
+
+// ---------------------------------------------------------------- content
+
+TEST(ContentHash, TheSameBytesHoweverCutAndNoChangedByteAlike)
+{
+    std::string bytes(1000, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = char(i * 7 + 1);
+    const auto hash = [](const std::string &b, std::size_t piece) {
+        files_internal::ContentHash h;
+        for (std::size_t at = 0; at < b.size(); at += piece)
+            h.add(b.data() + at, std::min(piece, b.size() - at));
+        return h.value();
+    };
+    const std::uint64_t whole = hash(bytes, bytes.size());
+    for (const std::size_t piece : {1, 3, 8, 13, 64, 999})
+        EXPECT_EQ(hash(bytes, piece), whole) << piece;
+    for (const std::size_t i : {0, 7, 8, 500, 999}) {
+        std::string changed = bytes;
+        changed[i] = char(changed[i] ^ 0x10);
+        EXPECT_NE(hash(changed, 5), whole) << i;
+    }
+    EXPECT_NE(hash(bytes + std::string(1, '\0'), 8), whole) << "a zero byte more";
+    write_file(std::filesystem::temp_directory_path() / u8("quorvel-content-hash"), bytes);
+    EXPECT_EQ(InputFile(std::filesystem::temp_directory_path() / u8("quorvel-content-hash")).content_hash(), whole);
+    std::filesystem::remove(std::filesystem::temp_directory_path() / u8("quorvel-content-hash"));
+}
 
 // ---------------------------------------------------------------- clocks
 
