@@ -68,12 +68,17 @@ int rename_over_reservation(int from_at, const char *from, int to_at, const char
     // a reservation of ours.
     if (::fstatat(to_at, to, &now, AT_SYMLINK_NOFOLLOW) == 0)
         return EEXIST;
-    {
-        Fd placeholder(retry_open(to_at, to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
-        if (placeholder.get() < 0)
-            return errno;
-        if (::fstat(placeholder.get(), &mine) != 0)
-            return errno;
+    // Held open until it has been looked at again: while it is open, it
+    // keeps its number even where the file system numbers files afresh as
+    // it reads them back in (FAT, exFAT), so that it is known for ours
+    // however the kernel's memory fares meanwhile.
+    Fd placeholder(retry_open(to_at, to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
+    if (placeholder.get() < 0)
+        return errno;
+    if (::fstat(placeholder.get(), &mine) != 0) {
+        code = errno;
+        ::unlinkat(to_at, to, 0);
+        return code;
     }
     const auto drop_placeholder = [&] {
         struct stat left;
@@ -88,6 +93,9 @@ int rename_over_reservation(int from_at, const char *from, int to_at, const char
     }
     if (::fstatat(to_at, to, &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_entry(mine, now) || now.st_size != 0)
         return EEXIST;  // taken meanwhile: whatever stands there is left alone
+    // Let go before it is replaced: FUSE would hide a file replaced while
+    // open under a name of its own in the folder.
+    placeholder.reset();
     if (::renameat(from_at, from, to_at, to) != 0) {
         code = errno;
         drop_placeholder();

@@ -305,6 +305,38 @@ TEST_F(OnFat, APngRewrittenInPlaceAtTheSameSizeIsNeverDeletedUnread)
     EXPECT_LT(pixel_rgb(in("a.jpg"), 10, 10)[0], 40);
 }
 
+// A name reserved on FAT is known for ours even when the kernel drops it
+// from memory before the rename, and so numbers it afresh: the repair and
+// the conversion in place are done, and no empty reservation stays under a
+// picture's name.
+TEST_F(OnFat, AReservationDroppedFromMemoryIsStillOurs)
+{
+    QFile drop("/proc/sys/vm/drop_caches");
+    if (!drop.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+        GTEST_SKIP() << "cannot drop the kernel's caches here: " << drop.errorString().toStdString();
+    make_picture_as(".jpg", in("photo.png"), 1000, 500);
+    make_picture(in("exact.png"), 780, 300, Kind::rgba, 10);
+    for (const QString &picture : {in("photo.png"), in("exact.png")}) {
+        const struct timespec made[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(picture).constData(), made, 0), 0);
+    }
+    int drops = 0;
+    set_step_hook_for_testing([&](Step step, const NativePath &) {
+        if (step != Step::name_reserved)
+            return;
+        ::sync();
+        drops += drop.write("2") == 1;
+    });
+    const QStringList log = capture_log([] { run_batch(); });
+    set_step_hook_for_testing({});
+    ASSERT_GT(drops, 0);
+    EXPECT_EQ(log.last(), QString::fromUtf8(completion_banner)) << log.join('|').toStdString();
+    EXPECT_TRUE(log.filter(QRegularExpression("^ERROR ")).isEmpty()) << log.join('|').toStdString();
+    EXPECT_EQ(entries(input()), (QStringList{"exact.jpg", "photo.jpg"}));
+    for (const QString &name : entries(input()))
+        EXPECT_GT(QFileInfo(in(name)).size(), 0) << name.toStdString();
+}
+
 // FAT folds letter case: the entry that holds a name in another case is
 // the one the refusal names.
 TEST_F(OnFat, ANameTakenInAnotherCaseIsNamedAsItStands)
