@@ -17,6 +17,11 @@ const char *const completion_banner =
     "*********图片处理完毕*********\r\n"
     "          **********\r\n";
 
+// Files a batch may hold open at once beyond its folders' depth: the output
+// folder, a picture on each thread and what it is written to, libvips' and
+// GLib's own, the type database, with room to spare.
+constexpr int batch_handles = 32;
+
 void log_folder(const NativePath &folder)
 {
     log_line(QStringLiteral("处理目录: ") + display_path(folder));
@@ -40,6 +45,9 @@ void process_file(const NativePath &path, const BatchSettings &settings, Rendere
 void run_batch()
 {
     try {
+        // Before anything is touched, and before libvips and GLib need any:
+        // out of descriptors, GLib ends the process with no word to the log.
+        ensure_free_handles(batch_handles);
         // The width and the folders of this batch, whatever the window is
         // set to while it runs.
         const BatchSettings settings = BatchSettings::current();

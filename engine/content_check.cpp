@@ -31,8 +31,16 @@ QString detect_type(const InputFile &file)
 {
     QByteArray head(leading_bytes, Qt::Uninitialized);
     head.truncate(int(file.read_at(0, head.data(), std::size_t(head.size()))));
-    // Content only: the name plays no part.
-    const QMimeType type = QMimeDatabase().mimeTypeForData(head);
+    // Content only: the name plays no part. The database is read from
+    // files on first use; one that could not be read knows no type at all,
+    // and no type is guessed without it.
+    const QMimeDatabase types;
+    if (!types.mimeTypeForName(QStringLiteral("image/png")).isValid()) {
+        // The system's reason is that of the next file this process cannot open.
+        InputFile again(file.path());
+        throw FileError("cannot check the type of " + shown(file.path()) + ": the type database could not be read", 0);
+    }
+    const QMimeType type = types.mimeTypeForData(head);
     return is_generic(type) ? QString() : type.name();
 }
 

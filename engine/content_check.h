@@ -15,7 +15,9 @@ QString corrected_extension(const QString &type, const QString &extension);
 NativePath check_content(const NativePath &img_path);
 
 // The MIME type a file's leading bytes show, or an empty string when they
-// show nothing recognisable. Throws FileError when the file cannot be read.
+// show nothing recognisable. Throws FileError when the file, or the
+// system's type database, cannot be read: with the system's reason where it
+// gives one, never a guess.
 QString detect_type(const NativePath &path);
 
 // The same, of a file already open.

@@ -115,6 +115,11 @@ public:
     FileId id() const;
     // Reads up to size bytes at offset; returns how many were read (0 at the end).
     std::size_t read_at(std::uint64_t offset, char *buffer, std::size_t size) const;
+    // A hash of its whole content as it reads now. Given to remove_file_if,
+    // it proves that an entry holds the very bytes that were read where the
+    // file system's identity cannot: FAT and exFAT under Linux number files
+    // afresh, and may keep a file's times through a write in place.
+    std::uint64_t content_hash() const;
 
 private:
     NativePath path_;
@@ -233,7 +238,11 @@ struct Removal
 };
 
 // Deletes the file at path only if it is still the very file that was read
-// (`read`: same device, inode, size and times). The look and the deletion
+// (`read`: same device, inode, size and times); a link to that file, through
+// which it was read, is deleted as a link (Linux). With `content` (not 0: a
+// hash of the file as it was read, InputFile::content_hash), the entry must
+// hold those very bytes too (Linux; on Windows the handle the deletion holds
+// shuts everyone else out, and the identity is the file's own). The look and the deletion
 // leave no gap between them: on Linux the entry is first moved aside into a
 // folder of ours beside it (under its own name, so that a batch killed
 // meanwhile leaves it where the next batch finds it and puts it back) and
@@ -241,7 +250,7 @@ struct Removal
 // opened without sharing, looked at and deleted through that handle. A
 // deletion that fails puts the file back first: the error names where it
 // stands.
-Removal remove_file_if(const NativePath &path, const FileId &read);
+Removal remove_file_if(const NativePath &path, const FileId &read, std::uint64_t content = 0);
 
 // Creates one folder level. A folder that another program (or another
 // batch) made meanwhile is no failure: false then. Any other entry under
@@ -273,6 +282,13 @@ struct Recovered
 // the entries that came back. Failures are not thrown: what cannot be
 // tidied now is tried again by the next batch.
 std::vector<Recovered> tidy_leftovers(const NativePath &folder, const std::vector<NativePath> &names);
+
+// Makes sure this process can open `count` more files at once than it has
+// open now, raising its own limit as far as the system lets it where that
+// is needed (Linux; Windows sets no such limit). Throws FileError with the
+// system's reason when it cannot: a batch that would run out of them
+// part-way, where libraries it uses abort, is not started.
+void ensure_free_handles(int count);
 
 // The time, in nanoseconds since 1970, on the clock file times come from.
 std::int64_t file_clock_ns();

@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
+#include <vector>
 
 using namespace files_internal;
 
@@ -29,6 +30,16 @@ namespace {
 bool lacks_primitive(int code)
 {
     return code == EINVAL || code == ENOSYS || code == ENOTSUP || code == EOPNOTSUPP;
+}
+
+// Whether two folder handles (each opened on its own, or the working
+// directory) are one folder.
+bool same_folder(int a, int b)
+{
+    if (a == b)
+        return true;
+    struct stat sa, sb;
+    return ::fstatat(a, ".", &sa, 0) == 0 && ::fstatat(b, ".", &sb, 0) == 0 && same_entry(sa, sb);
 }
 
 // Renames onto a name made ours first, for file systems that can neither
@@ -47,23 +58,27 @@ bool lacks_primitive(int code)
 // The target is a name in the folder to_at. Returns errno, 0 on success.
 int rename_over_reservation(int from_at, const char *from, int to_at, const char *to)
 {
-    std::string claim;
-    int code = make_claim(to_at, to, claim);
+    Claim claim;
+    int code = claim.make(to_at, to);
     if (code != 0)
         return code;
-    const Unclaim unclaim{to_at, claim};
 
     struct stat mine, now;
     // Free when claimed: a user's file under the name is never taken for
     // a reservation of ours.
     if (::fstatat(to_at, to, &now, AT_SYMLINK_NOFOLLOW) == 0)
         return EEXIST;
-    {
-        Fd placeholder(retry_open(to_at, to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
-        if (placeholder.get() < 0)
-            return errno;
-        if (::fstat(placeholder.get(), &mine) != 0)
-            return errno;
+    // Held open until it has been looked at again: while it is open, it
+    // keeps its number even where the file system numbers files afresh as
+    // it reads them back in (FAT, exFAT), so that it is known for ours
+    // however the kernel's memory fares meanwhile.
+    Fd placeholder(retry_open(to_at, to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
+    if (placeholder.get() < 0)
+        return errno;
+    if (::fstat(placeholder.get(), &mine) != 0) {
+        code = errno;
+        ::unlinkat(to_at, to, 0);
+        return code;
     }
     const auto drop_placeholder = [&] {
         struct stat left;
@@ -78,6 +93,9 @@ int rename_over_reservation(int from_at, const char *from, int to_at, const char
     }
     if (::fstatat(to_at, to, &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_entry(mine, now) || now.st_size != 0)
         return EEXIST;  // taken meanwhile: whatever stands there is left alone
+    // Let go before it is replaced: FUSE would hide a file replaced while
+    // open under a name of its own in the folder.
+    placeholder.reset();
     if (::renameat(from_at, from, to_at, to) != 0) {
         code = errno;
         drop_placeholder();
@@ -112,6 +130,28 @@ int remove_linked_source(int from_at, const char *from, int to_at, const char *t
     // be taken once more, it stays aside for the next batch to put back.
     rename_noreplace(aside.fd(), from, from_at, from, true);
     return 0;
+}
+
+// A hash of the content of a regular file in an open folder; 0 when it
+// cannot be read.
+std::uint64_t content_of(int at, const std::string &name)
+{
+    const Fd fd(retry_open(at, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (fd.get() < 0)
+        return 0;
+    files_internal::ContentHash hash;
+    std::vector<char> buffer(1 << 16);
+    for (off_t offset = 0;;) {
+        const ssize_t n = ::pread(fd.get(), buffer.data(), buffer.size(), offset);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return 0;
+        if (n == 0)
+            return hash.value();
+        hash.add(buffer.data(), std::size_t(n));
+        offset += n;
+    }
 }
 
 }  // namespace
@@ -157,13 +197,12 @@ int rename_noreplace(int from_at, const char *from, int to_at, const char *to, b
         // A claim names both names first: a batch killed between the link and
         // the removal leaves one file under two names, and the next one
         // removes the old name only because the claim says it was ours.
-        std::string claim;
-        if (!source_ours && from_at == to_at) {
-            const int code = make_claim(to_at, std::string(to) + '\0' + from, claim);
+        Claim claim;
+        if (!source_ours && same_folder(from_at, to_at)) {
+            const int code = claim.make(to_at, std::string(to) + '\0' + from);
             if (code != 0)
                 return code;
         }
-        const Unclaim unclaim{to_at, claim};
         if (::linkat(from_at, from, to_at, to, 0) == 0) {
             step(Step::linked, from);
             if (source_ours)
@@ -192,7 +231,8 @@ std::optional<NativePath> put_back(int aside, const std::string &name, int at, c
     return path.parent_path() / recovery;
 }
 
-Removal remove_entry_if(int at, const std::string &name, const NativePath &path, const FileId &read)
+Removal remove_entry_if(int at, const std::string &name, const NativePath &path, const FileId &read,
+                        std::uint64_t content)
 {
     // A first look, through a handle held to the end: while it is open the
     // file keeps its inode number even where the file system numbers files
@@ -206,7 +246,12 @@ Removal remove_entry_if(int at, const std::string &name, const NativePath &path,
         fail("delete", path, errno);
     }
     const bool inode_lasts = inode_numbers_last(held.get());
-    if (!S_ISREG(st.st_mode) || id_of(st, inode_lasts) != read)
+    // A link to the file that was read (a picture read through it) goes as
+    // a link, as remove_file() deletes one: its target is never touched.
+    struct stat target;
+    const bool link_to_read = S_ISLNK(st.st_mode) && ::fstatat(at, name.c_str(), &target, 0) == 0
+        && S_ISREG(target.st_mode) && id_of(target, inode_lasts) == read;
+    if (!link_to_read && (!S_ISREG(st.st_mode) || id_of(st, inode_lasts) != read))
         return {Removal::changed, path};
     step(Step::before_removing, path);
 
@@ -228,11 +273,13 @@ Removal remove_entry_if(int at, const std::string &name, const NativePath &path,
         step(Step::moved_aside, path);
         // Moving it changed its change time, and on some FUSE file systems
         // its modification time too: where numbers last, that time is
-        // still looked at; the size always.
+        // still looked at; the size always; and, where given, the bytes
+        // (FAT keeps a file's times through a write in place).
         struct stat moved;
         if (::fstatat(aside.fd(), name.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0 && same_entry(moved, st)
             && moved.st_size == st.st_size
-            && (!inode_lasts || nanoseconds(moved.st_mtim) == nanoseconds(st.st_mtim))) {
+            && (!inode_lasts || nanoseconds(moved.st_mtim) == nanoseconds(st.st_mtim))
+            && (content == 0 || link_to_read || content_of(aside.fd(), name) == content)) {
             if (::unlinkat(aside.fd(), name.c_str(), 0) == 0)
                 return {Removal::removed, {}};
             code = errno;
@@ -334,11 +381,11 @@ void remove_file(const NativePath &path)
         fail("delete", path, errno);
 }
 
-Removal remove_file_if(const NativePath &path, const FileId &read)
+Removal remove_file_if(const NativePath &path, const FileId &read, std::uint64_t content)
 {
     // The folder's own handle: the folder of ours is made in it.
     const Located located = locate_or_fail("delete", path, true);
-    return remove_entry_if(located.at(), located.name, path, read);
+    return remove_entry_if(located.at(), located.name, path, read, content);
 }
 
 bool make_folder(const NativePath &path)

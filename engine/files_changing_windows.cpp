@@ -50,7 +50,7 @@ void remove_file(const NativePath &path)
         fail("delete", path, GetLastError());
 }
 
-Removal remove_file_if(const NativePath &path, const FileId &read)
+Removal remove_file_if(const NativePath &path, const FileId &read, std::uint64_t)
 {
     step(Step::before_removing, path);
     // Open without sharing: while it is open nobody can rename, replace or

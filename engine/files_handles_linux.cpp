@@ -15,9 +15,11 @@
 
 #include "files_linux.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <iterator>
+#include <sys/resource.h>
 #include <sys/statfs.h>
 #include <system_error>
 
@@ -268,4 +270,37 @@ FolderId folder_id(const NativePath &folder)
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0)
         fail("look at", folder, errno);
     return {std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), inode_numbers_last(fd.get())};
+}
+
+void ensure_free_handles(int count)
+{
+    // Tried, not computed: what is open already is not known here.
+    const auto try_opening = [count] {
+        std::vector<Fd> opened;
+        for (int i = 0; i < count; ++i) {
+            opened.emplace_back(retry_open(AT_FDCWD, "/", O_PATH | O_DIRECTORY));
+            if (opened.back().get() < 0)
+                return errno;
+        }
+        return 0;
+    };
+    int code = try_opening();
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        limit.rlim_cur = limit.rlim_max = RLIM_INFINITY;
+    if (code == EMFILE && limit.rlim_cur < limit.rlim_max) {
+        // A soft limit below the hard one is this process's own to raise.
+        struct rlimit raised = limit;
+        raised.rlim_cur = std::min<rlim_t>(limit.rlim_max, std::max<rlim_t>(1024, limit.rlim_cur + rlim_t(count)));
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+            limit = raised;
+            code = try_opening();
+        }
+    }
+    if (code == 0)
+        return;
+    std::string what = "cannot start: a batch needs " + std::to_string(count) + " more files open at once";
+    if (limit.rlim_cur != RLIM_INFINITY)
+        what += " than this process has, which may have " + std::to_string(limit.rlim_cur) + " (ulimit -n)";
+    fail(what, code);
 }

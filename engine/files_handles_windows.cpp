@@ -140,3 +140,8 @@ FolderId folder_id(const NativePath &folder)
     const FileId id = file_id(folder);
     return {id.device, id.inode, id.inode_lasts};
 }
+
+void ensure_free_handles(int)
+{
+    // Windows sets a process no limit on open handles below its memory.
+}

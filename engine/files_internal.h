@@ -51,6 +51,18 @@ inline void step(Step at, const char *name)
         call_step_hook(at, NativePath(name));
 }
 
+// Whether a test makes reads fail (fail_reads_for_testing).
+extern std::atomic<bool> reads_failing;
+// The error a read of `size` bytes at `offset` of `path` fails with, or 0,
+// with `size` cut so that it ends where reads fail.
+int read_failure(const NativePath &path, std::uint64_t offset, std::size_t &size);
+
+// Before each read of InputFile: 0, or the error it fails with.
+inline int failing_read(const NativePath &path, std::uint64_t offset, std::size_t &size)
+{
+    return reads_failing.load(std::memory_order_relaxed) ? read_failure(path, offset, size) : 0;
+}
+
 // What tests make this layer take the file system to lack; all false on a
 // real run. Each switch selects the way the layer really takes where a file
 // system lacks that thing.
@@ -90,6 +102,25 @@ public:
 private:
     std::chrono::steady_clock::time_point start_;
     bool counted_;
+};
+
+// ---------------------------------------------------------------- content (files_content.cpp)
+
+// A hash of bytes given in order, in pieces of any size: the same bytes
+// give the same value however they are cut. Not for adversaries: it tells
+// a rewrite from the bytes that were read.
+class ContentHash
+{
+public:
+    void add(const char *bytes, std::size_t size);
+    std::uint64_t value() const;
+
+private:
+    std::uint64_t hash_ = 0xcbf29ce484222325u;
+    std::uint64_t length_ = 0;
+    unsigned char pending_[8] = {};
+    std::size_t pending_size_ = 0;
+    void mix(std::uint64_t word);
 };
 
 // ---------------------------------------------------------------- own names (files_temporaries.cpp)

@@ -152,7 +152,8 @@ bool same_file(int a_at, const char *a, int b_at, const char *b);
 std::optional<NativePath> put_back(int aside, const std::string &name, int at, const NativePath &path);
 
 // remove_file_if on the entry `name` of the folder open at `at`, shown as path.
-Removal remove_entry_if(int at, const std::string &name, const NativePath &path, const FileId &read);
+Removal remove_entry_if(int at, const std::string &name, const NativePath &path, const FileId &read,
+                        std::uint64_t content = 0);
 
 // ---------------------------------------------------------------- own entries (files_temporaries_linux.cpp)
 
@@ -179,21 +180,26 @@ private:
     std::string name_;
 };
 
-// Writes a claim in the folder: a locked file of ours whose bytes are the
-// name it claims, and, for a rename through a hard link, a zero byte and
-// the old name. Returns errno, 0 on success.
-int make_claim(int at, const std::string &content, std::string &claim);
-
-// Removes a claim when the step it guards is over.
-struct Unclaim
+// A claim in a folder: a file of ours whose bytes are the name it claims,
+// and, for a rename through a hard link, a zero byte and the old name.
+// Locked for as long as it lives, so that another batch's tidy leaves it,
+// and what it names, to this one; removed (and only then let go) when the
+// step it guards is over.
+class Claim
 {
-    int at;
-    const std::string &name;
-    ~Unclaim()
-    {
-        if (!name.empty())
-            ::unlinkat(at, name.c_str(), 0);
-    }
+public:
+    Claim() = default;
+    Claim(const Claim &) = delete;
+    Claim &operator=(const Claim &) = delete;
+    ~Claim();
+
+    // Writes one in the folder `at`. Returns errno, 0 on success.
+    int make(int at, const std::string &content);
+
+private:
+    Fd fd_;
+    int at_ = -1;
+    std::string name_;
 };
 
 }  // namespace files_internal

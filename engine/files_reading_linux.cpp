@@ -10,7 +10,9 @@
 // - readdir() on a descriptor opened afresh lists a folder from its start
 //   (sshfs does not list again from a position moved back);
 // - ".." of an open folder is its parent, wherever its path leads now, and
-//   /proc/self/mountinfo and /proc/self/fd tell where a folder shows.
+//   /proc/self/mountinfo and /proc/self/fd tell where a folder shows;
+//   statx() (Linux 5.8) or else /proc/self/fdinfo (3.15) gives the id of
+//   the mount a descriptor was opened through, as mountinfo names it.
 
 #include "files_linux.h"
 
@@ -18,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
 
 using namespace files_internal;
@@ -77,6 +80,8 @@ FileId InputFile::id() const
 
 std::size_t InputFile::read_at(std::uint64_t offset, char *buffer, std::size_t size) const
 {
+    if (const int code = files_internal::failing_read(path_, offset, size))
+        fail("read", path_, code);
     for (;;) {
         const ssize_t n = ::pread(int(handle_), buffer, size, off_t(offset));
         if (n >= 0)
@@ -146,10 +151,39 @@ bool climbs_to(int fd, const FolderId &root, const NativePath &shown_as)
 // A mount as /proc/self/mountinfo gives it.
 struct Mount
 {
-    dev_t device;
+    long long id;       // what names it: no two mounts share one
+    dev_t device;       // its file system's, as mountinfo gives it (not always
+                        // what stat() gives: btrfs shows each subvolume apart)
     std::string root;   // the folder of its file system that it shows
     std::string point;  // where it shows it
 };
+
+// The id of the mount through which the descriptor was opened, as
+// mountinfo's first field gives it; -1 when the system does not say.
+long long mount_id_of(int fd)
+{
+    struct statx seen;
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &seen) == 0
+        && (seen.stx_mask & STATX_MNT_ID) != 0)
+        return static_cast<long long>(seen.stx_mnt_id);
+    // Before Linux 5.8, statx() does not give it; the descriptor's fdinfo
+    // does (since 3.15).
+    char proc[64];
+    std::snprintf(proc, sizeof proc, "/proc/self/fdinfo/%d", fd);
+    std::FILE *file = std::fopen(proc, "re");
+    if (!file)
+        return -1;
+    long long id = -1;
+    char *line = nullptr;
+    std::size_t size = 0;
+    while (::getline(&line, &size, file) > 0) {
+        if (std::sscanf(line, "mnt_id: %lld", &id) == 1)
+            break;
+    }
+    std::free(line);
+    std::fclose(file);
+    return id;
+}
 
 // Undoes mountinfo's octal escapes ("\040" for a space).
 std::string unescaped(const std::string &field)
@@ -175,10 +209,11 @@ std::vector<Mount> mounts()
     char *line = nullptr;
     std::size_t size = 0;
     while (::getline(&line, &size, file) > 0) {
-        unsigned id, parent, major, minor;
+        long long id;
+        unsigned parent, major, minor;
         char root[4096], point[4096];
-        if (std::sscanf(line, "%u %u %u:%u %4095s %4095s", &id, &parent, &major, &minor, root, point) == 6)
-            found.push_back({makedev(major, minor), unescaped(root), unescaped(point)});
+        if (std::sscanf(line, "%lld %u %u:%u %4095s %4095s", &id, &parent, &major, &minor, root, point) == 6)
+            found.push_back({id, makedev(major, minor), unescaped(root), unescaped(point)});
     }
     std::free(line);
     std::fclose(file);
@@ -220,18 +255,23 @@ bool shows_within(int fd, const FolderId &root, const NativePath &shown_as)
         return false;
     const std::string path(target, std::size_t(n));
     const std::vector<Mount> all = mounts();
-    // The mount it was reached through: the deepest whose point holds it.
+    // The mount it was reached through, known by its id: device numbers
+    // can differ between stat() and mountinfo (btrfs). Where the system
+    // names no id, the deepest mount of its device whose point holds it.
+    const long long id = mount_id_of(fd);
     const Mount *through = nullptr;
     for (const Mount &m : all) {
-        if (m.device == st.st_dev && path_within(path, m.point)
-            && (!through || m.point.size() >= through->point.size()))
+        if (id >= 0 ? m.id == id
+                    : m.device == st.st_dev && path_within(path, m.point)
+                        && (!through || m.point.size() >= through->point.size()))
             through = &m;
     }
-    if (!through)
+    if (!through || !path_within(path, through->point))
         return false;
     const std::string in_file_system = joined(through->root, below(path, through->point));
+    // Every other mount of the same file system that shows that folder.
     for (const Mount &m : all) {
-        if (&m == through || m.device != st.st_dev || !path_within(in_file_system, m.root))
+        if (&m == through || m.device != through->device || !path_within(in_file_system, m.root))
             continue;
         const std::string there = joined(m.point, below(in_file_system, m.root));
         const Fd other(retry_open(AT_FDCWD, there.c_str(), O_PATH | O_DIRECTORY));

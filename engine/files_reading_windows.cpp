@@ -102,6 +102,8 @@ FileId InputFile::id() const
 
 std::size_t InputFile::read_at(std::uint64_t offset, char *buffer, std::size_t size) const
 {
+    if (const int code = files_internal::failing_read(path_, offset, size))
+        fail("read", path_, DWORD(code));
     OVERLAPPED at = {};
     at.Offset = DWORD(offset & 0xffffffffu);
     at.OffsetHigh = DWORD(offset >> 32);

@@ -7,9 +7,8 @@
 // Each is named ".quorvel-" + six random letters or digits + its kind
 // (".tmp", ".aside", ".claim") and stands in the folder of the entry it
 // serves, so that a rename from it never leaves the file system. Each is
-// locked while it is made, and a temporary or an aside folder for as long
-// as its batch uses it, so that another batch can tell it from one that a
-// killed batch left. The walk never visits an entry under such a name
+// locked from the moment it is made for as long as its batch uses it, so
+// that another batch can tell it from one that a killed batch left. The walk never visits an entry under such a name
 // (is_own_name), and no user's picture has one.
 //
 // A temporary, ".tmp" (commit_file), goes through these states:
@@ -60,9 +59,10 @@
 // locked and written in one write() before the step it guards: the name
 // being reserved (FAT, where an empty file is made under the new name and
 // then renamed over), or, for a rename through a hard link, the new name, a
-// zero byte and the old name. Its lock goes with its descriptor once it is
-// written; it is not synced, and goes when the rename is done or has
-// failed. A kill leaves it beside the empty reservation, or the second
+// zero byte and the old name. It stays open and locked while the step
+// runs (another batch's tidy leaves it, and what it names, alone); it is
+// not synced, and goes, its name before its lock, when the rename is done
+// or has failed. A kill leaves it beside the empty reservation, or the second
 // name, it speaks for.
 //
 // Who removes a stale one: the next batch, through tidy_leftovers, which the

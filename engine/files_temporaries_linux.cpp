@@ -212,26 +212,36 @@ int AsideFolder::make(int at)
     return EEXIST;
 }
 
-int make_claim(int at, const std::string &content, std::string &claim)
+Claim::~Claim()
+{
+    // The name goes while the lock still holds: no other batch can take
+    // the claim for stale in between.
+    if (fd_.get() >= 0)
+        ::unlinkat(at_, name_.c_str(), 0);
+}
+
+int Claim::make(int at, const std::string &content)
 {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        claim = files_internal::claim_name();
-        Fd fd(retry_open(at, claim.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
+        name_ = files_internal::claim_name();
+        Fd fd(retry_open(at, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
         if (fd.get() < 0) {
             if (errno == EEXIST)
                 continue;
             return errno;
         }
-        if (!lock_as_ours(fd.get(), at, claim.c_str()))
+        if (!lock_as_ours(fd.get(), at, name_.c_str()))
             continue;
         const ssize_t written = ::write(fd.get(), content.data(), content.size());
         if (written != ssize_t(content.size())) {
             const int code = written < 0 ? errno : ENOSPC;
-            ::unlinkat(at, claim.c_str(), 0);
+            ::unlinkat(at, name_.c_str(), 0);
             return code;
         }
-        // The lock goes with the descriptor; the claim stays until the
-        // rename is done, and only a killed batch leaves it.
+        // Held, and its lock with it, until the step it guards is over:
+        // only a killed batch leaves it unlocked.
+        fd_ = std::move(fd);
+        at_ = at;
         return 0;
     }
     return EEXIST;

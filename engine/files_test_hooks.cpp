@@ -17,6 +17,7 @@ namespace files_internal {
 std::atomic<bool> step_hooked{false};
 std::atomic<bool> identities_simulated{false};
 std::atomic<bool> clock_simulated{false};
+std::atomic<bool> reads_failing{false};
 
 }  // namespace files_internal
 
@@ -80,6 +81,12 @@ void push_clock_setting(std::int64_t ns)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
+// What fail_reads_for_testing set.
+std::mutex failing_mutex;
+NativePath failing_name;
+std::uint64_t failing_from = 0;
+int failing_code = 0;
+
 std::atomic<bool> counting_sync_waits{false};
 std::atomic<std::int64_t> sync_wait_ns{0};
 
@@ -109,6 +116,15 @@ void set_simulated_clock_for_testing(std::int64_t ns)
     push_clock_setting(ns);
 }
 
+void fail_reads_for_testing(const NativePath &name, std::uint64_t offset, int code)
+{
+    std::lock_guard<std::mutex> lock(failing_mutex);
+    failing_name = name;
+    failing_from = offset;
+    failing_code = code;
+    files_internal::reads_failing = code != 0;
+}
+
 void count_sync_waits_for_benchmark()
 {
     counting_sync_waits = true;
@@ -125,6 +141,18 @@ void call_step_hook(Step at, const NativePath &path)
 {
     if (step_hook)
         step_hook(at, path);
+}
+
+int read_failure(const NativePath &path, std::uint64_t offset, std::size_t &size)
+{
+    std::lock_guard<std::mutex> lock(failing_mutex);
+    if (failing_code == 0 || path.filename() != failing_name)
+        return 0;
+    if (offset >= failing_from)
+        return failing_code;
+    if (size > failing_from - offset)
+        size = std::size_t(failing_from - offset);
+    return 0;
 }
 
 const FileSystemQuirks &simulated()

@@ -46,7 +46,7 @@ void flatten_rendered(const NativePath &png_path, const Rendered &read, const Na
         log_line(QStringLiteral("图片格式修改为：jpg"));
         // Only the very file that was read goes: a newer picture that another
         // program put under its name meanwhile stays for the next batch.
-        const Removal removal = remove_file_if(png_path, picture.id);
+        const Removal removal = remove_file_if(png_path, picture.id, picture.content);
         if (removal.outcome == Removal::changed && removal.kept_at == png_path)
             fail({"cannot delete ", png_path, ": it changed while it was being converted, so it is kept"});
         if (removal.outcome == Removal::changed)

@@ -92,6 +92,8 @@ Rendered render_now(const NativePath &path, int target, bool png)
     Rendered rendered;
     rendered.id = input.id();
     rendered.settled = changes_would_show(rendered.id, opened_at, change_time_margin().count());
+    if (!rendered.id.inode_lasts)
+        rendered.content = input.content_hash();
     PictureFile file(input);
     rendered.info = read_picture_info(file);
     rendered.plan = plan_render(path, rendered.info, target == own_width ? rendered.info.width : target, png);
@@ -139,6 +141,8 @@ std::optional<Rendered> render_ahead(const NativePath &path, int target,
         PictureFile file(input);
         if (!rendered.settled)
             return std::nullopt;
+        if (!rendered.id.inode_lasts)
+            rendered.content = input.content_hash();
         try {
             rendered.info = read_picture_info(file);
         } catch (const PictureError &e) {

@@ -18,6 +18,10 @@
 struct Rendered
 {
     FileId id;          // the version of the file that was read
+    // A hash of the bytes read (InputFile::content_hash) where `id` cannot
+    // prove them, on file systems whose inode numbers do not last (FAT,
+    // exFAT, FUSE); 0 elsewhere.
+    std::uint64_t content = 0;
     // The file had last changed a tick of its file system's clock (and the
     // margin) before it was opened, so that any change from then on shows
     // in its identity: only then does `id` prove which version was read.

@@ -100,6 +100,13 @@ struct FileSystemQuirks
 // is the file system at hand again.
 void simulate_file_system_for_testing(const FileSystemQuirks &quirks);
 
+// Makes InputFile::read_at fail, with the system's error `code` (errno on
+// Linux, a Win32 error code on Windows), for the file whose name is `name`
+// from byte `offset` on: a read before it ends there, the next one fails,
+// as a disk that gives up part-way through a file. A code of 0 reads all
+// files again.
+void fail_reads_for_testing(const NativePath &name, std::uint64_t offset, int code);
+
 // Sets the clock file times come from, as the file layer sees it, to `ns`
 // and keeps it there until it is set again (0: the system's clock again).
 // Files changed while it stands show that time in their identity (FileId),

@@ -12,8 +12,10 @@
 #include "workdir.h"
 
 #include <QCryptographicHash>
+#include <QProcess>
 #include <QRegularExpression>
 #include <filesystem>
+#include <cstring>
 #include <functional>
 #include <map>
 #ifdef _WIN32
@@ -312,6 +314,15 @@ const std::vector<AwkwardRow> rows = {
     {"modes under umask 022",
      [](const QString &r) { place(r, "imgs/m.png", 780, 300, Kind::rgba); place(r, "imgs/w.jpg", 1000, 500); },
      1, true, {"图片格式修改为：jpg"}, 0, {}, {"imgs/m.jpg", "output_imgs/w.jpg"}, {"imgs/m.png"}},
+    // A PNG read through a link is converted where the link stands: the
+    // link goes, as a link, and the picture it leads to stays as it is.
+    {"a link to a PNG at the width",
+     [](const QString &r) {
+         mkdir_at(r, "outside");
+         place(r, "outside/lx.png", 780, 300, Kind::rgba);
+         link_at(r, "../outside/lx.png", "imgs/lx.png");
+     },
+     1, true, {"图片格式修改为：jpg"}, 0, {"outside/lx.png"}, {"imgs/lx.jpg"}, {"imgs/lx.png"}},
     {"a FIFO at a picture's path",
      [](const QString &r) {
          ASSERT_EQ(::mkfifo((QFile::encodeName(r) + "/imgs/f.jpg").constData(), 0644), 0);
@@ -576,6 +587,33 @@ TEST_F(WorkdirTest, AFolderSwappedForALinkMidBatchLeadsNowhere)
 #endif
 }
 
+#ifndef _WIN32
+namespace {
+
+// output_imgs a bind mount of a folder inside imgs, in the working
+// directory `workdir`: refused before anything is written, and nothing in
+// that folder changes. Needs root.
+void expect_a_bound_output_folder_refused(const QString &workdir)
+{
+    init_settings(native(workdir));
+    ASSERT_TRUE(QDir().mkpath(qpath(inputdir) + "/sub"));
+    ASSERT_TRUE(QDir().mkpath(qpath(outputdir)));
+    place(workdir, "imgs/sub/b.jpg", 1000, 500);
+    place(workdir, "imgs/sub/c.png", 1000, 500, Kind::rgba);
+    const QString input = qpath(inputdir), output = qpath(outputdir);
+    const QByteArray sub = QFile::encodeName(input + "/sub"), bound = QFile::encodeName(output);
+    ASSERT_EQ(::mount(sub.constData(), bound.constData(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    const Inventory before = inventory_of(input + "/sub");
+    const QStringList log = capture_log([] { run_batch(); });
+    ::umount2(bound.constData(), MNT_DETACH);
+    EXPECT_EQ(log.last(), "Unexpected error: cannot write into " + output + ": it leads into " + input
+                              + ", where the results would overwrite the pictures");
+    EXPECT_EQ(inventory_of(input + "/sub"), before);
+}
+
+}  // namespace
+#endif
+
 // output_imgs a bind mount of a folder inside imgs: ".." from it leads to
 // the working directory, never into imgs, yet writing there overwrites the
 // pictures. Refused before anything is written. Needs root.
@@ -584,16 +622,39 @@ TEST_F(WorkdirTest, AnOutputFolderBoundOntoAFolderInsideImgsIsRefused)
 #ifdef _WIN32
     GTEST_SKIP() << "Windows has no bind mounts; a folder mounted into another is not tried under Wine";
 #else
-    place(root(), "imgs/sub/b.jpg", 1000, 500);
-    place(root(), "imgs/sub/c.png", 1000, 500, Kind::rgba);
-    const QByteArray sub = QFile::encodeName(in("sub")), output = QFile::encodeName(this->output());
-    if (::geteuid() != 0 || ::mount(sub.constData(), output.constData(), nullptr, MS_BIND, nullptr) != 0)
+    if (::geteuid() != 0)
         GTEST_SKIP() << "cannot bind-mount here: needs root";
-    const Inventory before = inventory_of(in("sub"));
-    const QStringList log = capture_log([] { run_batch(); });
-    ::umount2(output.constData(), MNT_DETACH);
-    EXPECT_EQ(log.last(), with_folders("Unexpected error: cannot write into {out}: it leads into {in}, where the "
-                                       "results would overwrite the pictures"));
-    EXPECT_EQ(inventory_of(in("sub")), before);
+    expect_a_bound_output_folder_refused(root());
+#endif
+}
+
+// The same on btrfs, in a subvolume, where stat() gives a folder another
+// device number than /proc/self/mountinfo gives its mount: a loop mount of
+// an image of its own. Needs root, a loop device and mkfs.btrfs.
+TEST_F(WorkdirTest, OnBtrfsAnOutputFolderBoundOntoAFolderInsideImgsIsRefused)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no bind mounts or btrfs";
+#else
+    const QString image = root() + "/btrfs.img", mount = root() + "/disk";
+    QDir().mkpath(mount);
+    const auto run = [](const QString &program, const QStringList &arguments) {
+        QProcess process;
+        process.start(program, arguments);
+        return process.waitForFinished(60000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    };
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "cannot mount a btrfs image here: needs root";
+    if (!run("truncate", {"-s", "128M", image}) || !run("mkfs.btrfs", {"-q", image}))
+        GTEST_SKIP() << "cannot make a btrfs image: mkfs.btrfs (btrfs-progs) missing?";
+    if (!run("mount", {"-o", "loop", image, mount}))
+        GTEST_SKIP() << "cannot loop-mount a btrfs image here";
+    struct Unmount
+    {
+        QString at;
+        ~Unmount() { ::umount2(QFile::encodeName(at).constData(), MNT_DETACH); }
+    } unmount{mount};
+    ASSERT_TRUE(run("btrfs", {"-q", "subvolume", "create", mount + "/volume"}));
+    expect_a_bound_output_folder_refused(mount + "/volume");
 #endif
 }

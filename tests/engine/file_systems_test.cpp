@@ -294,6 +294,64 @@ TEST_F(OnFat, FilesNumberedAfreshAreStillTheSameFiles)
     EXPECT_EQ(entries(in("a")), QStringList{"inner.jpg"});
 }
 
+// fusefat keeps a file's times through a write in place: a PNG rewritten at
+// the same size just before its deletion looks as it did when it was read,
+// and only its bytes tell. It is kept, and the JPEG is the one of what was
+// read.
+TEST_F(OnFat, APngRewrittenInPlaceAtTheSameSizeIsNeverDeletedUnread)
+{
+    write_stored_png(in("a.png"), 780, 200, 20);
+    // A picture from a camera, made long before the batch.
+    const struct timespec made[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(in("a.png")).constData(), made, 0), 0);
+    bool rewritten = false;
+    set_step_hook_for_testing([&](Step step, const NativePath &path) {
+        if (step == Step::file_synced && !rewritten && path.filename() == "a.jpg") {
+            rewritten = true;
+            write_stored_png(in("a.png"), 780, 200, 230);
+        }
+    });
+    const QStringList log = capture_log([] { run_batch(); });
+    set_step_hook_for_testing({});
+    ASSERT_TRUE(rewritten);
+    EXPECT_EQ(log.filter(QRegularExpression("^ERROR ")),
+              QStringList{"ERROR cannot delete " + in("a.png") + ": it changed while it was being converted, so it is kept"});
+    EXPECT_EQ(pixel_rgb(in("a.png"), 10, 10)[0], 230);
+    EXPECT_LT(pixel_rgb(in("a.jpg"), 10, 10)[0], 40);
+}
+
+// A name reserved on FAT is known for ours even when the kernel drops it
+// from memory before the rename, and so numbers it afresh: the repair and
+// the conversion in place are done, and no empty reservation stays under a
+// picture's name.
+TEST_F(OnFat, AReservationDroppedFromMemoryIsStillOurs)
+{
+    QFile drop("/proc/sys/vm/drop_caches");
+    if (!drop.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+        GTEST_SKIP() << "cannot drop the kernel's caches here: " << drop.errorString().toStdString();
+    make_picture_as(".jpg", in("photo.png"), 1000, 500);
+    make_picture(in("exact.png"), 780, 300, Kind::rgba, 10);
+    for (const QString &picture : {in("photo.png"), in("exact.png")}) {
+        const struct timespec made[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(picture).constData(), made, 0), 0);
+    }
+    int drops = 0;
+    set_step_hook_for_testing([&](Step step, const NativePath &) {
+        if (step != Step::name_reserved)
+            return;
+        ::sync();
+        drops += drop.write("2") == 1;
+    });
+    const QStringList log = capture_log([] { run_batch(); });
+    set_step_hook_for_testing({});
+    ASSERT_GT(drops, 0);
+    EXPECT_EQ(log.last(), QString::fromUtf8(completion_banner)) << log.join('|').toStdString();
+    EXPECT_TRUE(log.filter(QRegularExpression("^ERROR ")).isEmpty()) << log.join('|').toStdString();
+    EXPECT_EQ(entries(input()), (QStringList{"exact.jpg", "photo.jpg"}));
+    for (const QString &name : entries(input()))
+        EXPECT_GT(QFileInfo(in(name)).size(), 0) << name.toStdString();
+}
+
 // FAT folds letter case: the entry that holds a name in another case is
 // the one the refusal names.
 TEST_F(OnFat, ANameTakenInAnotherCaseIsNamedAsItStands)
@@ -403,6 +461,38 @@ TEST_F(WorkdirTest, OnATwoSecondClockAPngRewrittenInPlaceIsNeverDeletedUnread)
     const QStringList log = batch_with_the_png_rewritten_before_its_deletion(in("a.png"));
     set_simulated_clock_for_testing(0);
     simulate_file_system_for_testing({});
+    EXPECT_EQ(log.filter(QRegularExpression("^ERROR ")),
+              QStringList{"ERROR cannot delete " + in("a.png") + ": it changed while it was being converted, so it is kept"});
+    EXPECT_EQ(pixel_rgb(in("a.png"), 10, 10)[0], 230);
+    EXPECT_LT(pixel_rgb(in("a.jpg"), 10, 10)[0], 40);
+}
+
+// As FAT through FUSE does, a write in place keeps the PNG's times, and each
+// look at a file numbers it afresh: a rewrite at the same size, just before
+// the deletion, looks like the PNG that was read, and only its bytes tell.
+// It is kept.
+TEST_F(WorkdirTest, WhereAWriteInPlaceKeepsItsTimesAPngRewrittenIsNeverDeletedUnread)
+{
+    FileSystemQuirks fat;
+    fat.no_unnamed_files = fat.no_noreplace_rename = fat.no_hard_links = true;
+    fat.coarse_clock = fat.fleeting_inodes = true;
+    simulate_file_system_for_testing(fat);
+    set_simulated_clock_for_testing(1765000000 * second + 100000000);
+    write_stored_png(in("a.png"), 780, 200, 20);
+    bool rewritten = false;
+    set_step_hook_for_testing([&](Step step, const NativePath &path) {
+        if (step == Step::file_synced && !rewritten && path.filename() == "a.jpg") {
+            rewritten = true;
+            // The clock back where the PNG's times stand: the rewrite keeps them.
+            set_simulated_clock_for_testing(file_id(native(in("a.png"))).modified_ns);
+            write_stored_png(in("a.png"), 780, 200, 230);
+        }
+    });
+    const QStringList log = capture_log([] { run_batch(); });
+    set_step_hook_for_testing({});
+    set_simulated_clock_for_testing(0);
+    simulate_file_system_for_testing({});
+    ASSERT_TRUE(rewritten);
     EXPECT_EQ(log.filter(QRegularExpression("^ERROR ")),
               QStringList{"ERROR cannot delete " + in("a.png") + ": it changed while it was being converted, so it is kept"});
     EXPECT_EQ(pixel_rgb(in("a.png"), 10, 10)[0], 230);

@@ -1,10 +1,12 @@
 #include "failures.h"
 #include "picture.h"
 #include "pictures.h"
+#include "reasons.h"
 #include "stdout_capture.h"
 #include "test_hooks.h"
 #include "workdir.h"
 
+#include <algorithm>
 #include <functional>
 
 using vips::VImage;
@@ -86,4 +88,61 @@ TEST_F(PictureLayer, EveryFailureIsAPictureError)
     // An encode that libvips refuses: wider than a JPEG can be.
     const std::string wide = failure_message_as<PictureError>([] { encode_jpeg_for_testing(VImage::black(70000, 1), 0); });
     EXPECT_EQ(wide.rfind("cannot encode a JPEG: ", 0), 0u) << wide;
+}
+
+// libvips moves a source from its start, from where it stands and from its
+// end (as a loader that reads a trailer first does): each lands where it
+// says, and reads go on from there.
+TEST_F(PictureLayer, ItsSourceSeeksFromTheStartFromWhereItStandsAndFromTheEnd)
+{
+    start_vips();
+    make_picture(in("a.jpg"), 64, 48);
+    const InputFile input(native(in("a.jpg")));
+    const PictureFile file(input);
+    const gint64 size = input.id().size;
+    ASSERT_GT(size, 8);
+    vips::VSource source = file.source();
+    struct Row { const char *label; gint64 offset; int whence; gint64 lands; const char *bytes; };
+    const Row rows[] = {
+        {"from the start", 0, SEEK_SET, 0, "\xff\xd8"},
+        {"two from the end", -2, SEEK_END, size - 2, "\xff\xd9"},
+        {"back from where it stands, after reading two", -size, SEEK_CUR, 0, "\xff\xd8"},
+        {"on from where it stands", size - 4, SEEK_CUR, size - 2, "\xff\xd9"},
+        {"the end", 0, SEEK_END, size, ""},
+    };
+    for (const Row &row : rows) {
+        EXPECT_EQ(vips_source_seek(source.get_source(), row.offset, row.whence), row.lands) << row.label;
+        char bytes[2] = {0, 0};
+        const gint64 n = vips_source_read(source.get_source(), bytes, 2);
+        EXPECT_EQ(std::string(bytes, std::size_t(std::max<gint64>(n, 0))), std::string(row.bytes)) << row.label;
+    }
+    vips_error_clear();
+}
+
+// The disk gives up part-way through a decode: the line says why in the
+// system's words, not only that libvips could not read on.
+TEST_F(PictureLayer, AReadThatFailsPartWayGivesTheSystemsReason)
+{
+#ifdef _WIN32
+    const int code = 23;  // ERROR_CRC
+#else
+    const int code = EIO;
+#endif
+    start_vips();
+    make_picture(in("a.jpg"), 640, 480);
+    make_picture(in("a.png"), 640, 480);
+    for (const char *name : {"a.jpg", "a.png"}) {
+        const InputFile input(native(in(name)));
+        PictureFile file(input);
+        const PictureInfo info = read_picture_info(file);
+        fail_reads_for_testing(native(name), std::uint64_t(input.id().size / 2), code);
+        const std::string thrown = with_qt_separators(failure_message_as<PictureError>(
+            [&] { render_picture(file, info, 100, 75, Encoding::jpeg_best); }));
+        fail_reads_for_testing({}, 0, 0);
+        const std::string expected = with_folders(QStringLiteral("cannot decode {in}/%1: cannot read {in}/%1: ")
+                                                      .arg(QLatin1String(name)))
+                                         .toStdString()
+            + files_internal::reason(code);
+        EXPECT_EQ(thrown.rfind(expected, 0), 0u) << thrown;
+    }
 }

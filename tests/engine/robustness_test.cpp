@@ -1,4 +1,6 @@
 #include "batch.h"
+#include "content_check.h"
+#include "failures.h"
 #include "imgs_press.h"
 #include "jpeg_markers.h"
 #include "pictures.h"
@@ -10,7 +12,12 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSize>
+#include <iostream>
+#include <map>
 #include <random>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 using vips::VImage;
 
@@ -500,5 +507,105 @@ TEST_F(Robustness, OutOfDescriptorsTheReasonIsTheSystemsOwn)
         EXPECT_TRUE(QFile::exists(in("exact.png")) || QFile::exists(in("exact.jpg"))) << limit;
     }
     EXPECT_GT(failing, 0) << "descriptors never ran out";
+}
+#endif
+
+#ifndef _WIN32  // a descriptor limit of the shell's own
+// Started with too few descriptors for a batch, it says so in one line and
+// stops before it touches anything: no folder made, no name repaired, no
+// PNG converted, and no library left to end the process on its own.
+TEST_F(Robustness, TooFewDescriptorsToStartSaySoInOneLineAndTouchNothing)
+{
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "out of descriptors, the sanitizers' own runtime fails its checks: it needs descriptors too";
+#endif
+    make_picture_as(".jpg", in("jpgnamed.png"), 780, 300);
+    make_picture(in("exact.png"), 780, 300, Kind::rgba);
+    QDir().mkpath(in("sub"));
+    make_picture(in("sub/photo.jpg"), 1000, 500);
+    ASSERT_TRUE(QDir(root()).rmdir(QStringLiteral("output_imgs")));
+    const auto snapshot = [&] {
+        std::map<QString, QByteArray> files;
+        for (const QString &file : files_under(root()))
+            files[file] = read_all(file);
+        return files;
+    };
+    const auto before = snapshot();
+    for (const int limit : {7, 8, 10, 16}) {
+        QProcess batch;
+        batch.start("sh", {"-c", QStringLiteral("ulimit -n %1 && exec \"$0\" \"$1\"").arg(limit),
+                           QStringLiteral(QUORVEL_BATCH_RUNNER), root()});
+        ASSERT_TRUE(batch.waitForFinished(600000));
+        EXPECT_EQ(batch.exitStatus(), QProcess::NormalExit) << limit;
+        EXPECT_EQ(batch.exitCode(), 0) << limit << ": " << batch.readAllStandardError().toStdString();
+        QStringList lines = QString::fromUtf8(batch.readAllStandardOutput()).split('\n');
+        lines.removeAll(QString());
+        lines.replaceInStrings("\r", QString());
+        EXPECT_EQ(lines, QStringList{QStringLiteral("---- Unexpected error: cannot start: a batch needs 32 more files "
+                                                    "open at once than this process has, which may have %1 (ulimit "
+                                                    "-n): Too many open files----")
+                                         .arg(limit)})
+            << limit;
+        EXPECT_TRUE(snapshot() == before) << limit;
+        EXPECT_FALSE(QFileInfo::exists(output())) << limit;
+    }
+}
+
+// Run only by the row below, in a process of its own where nothing has
+// read the system's type database yet: with no descriptor left, each check
+// says what it found, or why it found nothing.
+TEST(ContentCheckWithoutDescriptors, DISABLED_InAProcessOfItsOwn)
+{
+    const QString folder = qEnvironmentVariable("QUORVEL_CHECKED_FOLDER");
+    ASSERT_FALSE(folder.isEmpty());
+    const InputFile jpeg(native(folder + "/jpgnamed.png")), gif(native(folder + "/anim.gif"));
+    std::vector<int> taken;
+    for (int fd; (fd = ::dup(2)) >= 0;)
+        taken.push_back(fd);
+    const auto type_or_failure = [](const InputFile &file) {
+        try {
+            return detect_type(file).toStdString();
+        } catch (const FileError &e) {
+            return std::string(e.what());
+        }
+    };
+    const std::string found[] = {
+        "jpeg: " + type_or_failure(jpeg),
+        "gif: " + type_or_failure(gif),
+        "check: " + failure_message([&] { check_content(native(folder + "/jpgnamed.png")); }),
+    };
+    for (const int fd : taken)
+        ::close(fd);
+    for (const std::string &line : found)
+        std::cout << line << "\n";
+}
+
+// Out of descriptors, the content check never takes "could not read" for
+// "no known type": where the type database could not be read, each file
+// gets the system's reason and is left as it is. (It once logged "no
+// format" for every file, and a JPEG named .png was then converted over
+// itself as a PNG.)
+TEST_F(Robustness, OutOfDescriptorsTheContentCheckNeverGuessesAType)
+{
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "out of descriptors, the sanitizers' own runtime fails its checks: it needs descriptors too";
+#endif
+    make_picture_as(".jpg", in("jpgnamed.png"), 100, 50);
+    write_text(in("anim.gif"), QByteArray("GIF89a\x01\x00\x01\x00\x00\x00\x00;", 14));
+    const QByteArray jpeg = read_all(in("jpgnamed.png"));
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("QUORVEL_CHECKED_FOLDER", input());
+    child.setProcessEnvironment(environment);
+    child.start(QFile::symLinkTarget("/proc/self/exe"),
+                {"--gtest_filter=ContentCheckWithoutDescriptors.*", "--gtest_also_run_disabled_tests"});
+    ASSERT_TRUE(child.waitForFinished(600000));
+    const QString output = QString::fromUtf8(child.readAllStandardOutput());
+    const QString reason = QStringLiteral(": Too many open files");
+    for (const QString &line : {"jpeg: cannot read " + in("jpgnamed.png") + reason,
+                                "gif: cannot read " + in("anim.gif") + reason,
+                                "check: cannot read " + in("jpgnamed.png") + reason})
+        EXPECT_TRUE(output.split('\n').contains(line)) << line.toStdString() << "\nin:\n" << output.toStdString();
+    EXPECT_EQ(read_all(in("jpgnamed.png")), jpeg);
 }
 #endif

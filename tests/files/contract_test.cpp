@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <set>
 
@@ -20,6 +21,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #endif
 
@@ -382,6 +384,83 @@ TEST_P(Commit, FilesGetTheModeOfANewFileUnderTheUmask)
     }
 }
 
+namespace {
+
+// Every fsync() and fdatasync() this program makes, seen at the call: the
+// file or folder it was for, while a test records them.
+std::mutex syncs_mutex;
+std::vector<std::pair<dev_t, ino_t>> syncs_seen;
+bool recording_syncs = false;
+
+void note_sync(int fd)
+{
+    struct stat st;
+    std::lock_guard<std::mutex> lock(syncs_mutex);
+    if (recording_syncs && ::fstat(fd, &st) == 0)
+        syncs_seen.emplace_back(st.st_dev, st.st_ino);
+}
+
+// Where in the syncs seen this entry was synced, from `from` on; -1 if not.
+long synced_at(const NativePath &path, std::size_t from)
+{
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        return -1;
+    std::lock_guard<std::mutex> lock(syncs_mutex);
+    for (std::size_t i = from; i < syncs_seen.size(); ++i) {
+        if (syncs_seen[i] == std::make_pair(st.st_dev, st.st_ino))
+            return long(i);
+    }
+    return -1;
+}
+
+}  // namespace
+
+// The program's calls reach these before the C library's.
+extern "C" int fsync(int fd)
+{
+    note_sync(fd);
+    return int(::syscall(SYS_fsync, fd));
+}
+extern "C" int fdatasync(int fd)
+{
+    note_sync(fd);
+    return int(::syscall(SYS_fdatasync, fd));
+}
+
+// The syncs themselves, seen at the system call, not the steps that report
+// them: the file's bytes before it is named, and a new name's folder after.
+TEST_P(Commit, TheFileAndThenItsFolderReachTheDisk)
+{
+    std::size_t at_naming = 0;
+    set_step_hook_for_testing([&](Step step, const NativePath &) {
+        if (step == Step::named) {
+            std::lock_guard<std::mutex> lock(syncs_mutex);
+            at_naming = syncs_seen.size();
+        }
+    });
+    for (const bool replace : {false, true}) {
+        {
+            std::lock_guard<std::mutex> lock(syncs_mutex);
+            syncs_seen.clear();
+            recording_syncs = true;
+        }
+        commit_file(at("new.jpg"), "new", 3, replace);
+        const long file = synced_at(at("new.jpg"), 0), folder = synced_at(root(), at_naming);
+        {
+            std::lock_guard<std::mutex> lock(syncs_mutex);
+            recording_syncs = false;
+        }
+        EXPECT_GE(file, 0) << "the file was never synced; replace " << replace;
+        EXPECT_LT(file, long(at_naming)) << "the file was synced after it was named; replace " << replace;
+        if (!replace) {
+            EXPECT_GE(folder, long(at_naming)) << "the folder was not synced once the file was named";
+        }
+    }
+    set_step_hook_for_testing({});
+    EXPECT_EQ(read_file(at("new.jpg")), "new");
+}
+
 // Out of descriptors, each operation says so in the system's own words:
 // opening a file, a folder, a temporary, a folder of ours, a claim.
 TEST_P(Commit, OutOfDescriptorsTheSystemsReasonIsGiven)
@@ -394,6 +473,13 @@ TEST_P(Commit, OutOfDescriptorsTheSystemsReasonIsGiven)
     make_folder(at("sub"));
     const FileId read = file_id(at("p.png"));
     const Folder open_folder(at("sub"));
+    // A folder the batch holds pinned: a deletion in it opens nothing
+    // before it looks at the file.
+    make_folder(at("held"));
+    write_file(at("held/p.png"), "png");
+    const FileId held_read = file_id(at("held/p.png"));
+    const Folder held(at("held"));
+    const FolderPin pin(held);
     std::vector<int> taken;
     struct rlimit limit;
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
@@ -411,6 +497,8 @@ TEST_P(Commit, OutOfDescriptorsTheSystemsReasonIsGiven)
         {"commit", [&] { commit_file(at("a.jpg"), "a", 1, false); }, "cannot write " + shown(at("a.jpg"))},
         {"replace", [&] { commit_file(at("p.png"), "a", 1, true); }, "cannot write " + shown(at("p.png"))},
         {"delete", [&] { remove_file_if(at("p.png"), read); }, "cannot delete " + shown(at("p.png"))},
+        {"delete in a pinned folder", [&] { remove_file_if(at("held/p.png"), held_read); },
+         "cannot delete " + shown(at("held/p.png"))},
         {"rename", [&] { rename_new(at("x.png"), at("x.jpg")); },
          "cannot rename " + shown(at("x.png")) + " to " + shown(at("x.jpg"))},
     };
@@ -423,7 +511,8 @@ TEST_P(Commit, OutOfDescriptorsTheSystemsReasonIsGiven)
     ASSERT_EQ(code, EMFILE);
     for (std::size_t i = 0; i < failures.size(); ++i)
         EXPECT_EQ(failures[i], rows[i].prefix + ": " + files_internal::reason(EMFILE)) << rows[i].label;
-    EXPECT_EQ(names(), (std::vector<std::string>{"p.png", "sub", "x.png"}));
+    EXPECT_EQ(names(), (std::vector<std::string>{"held", "p.png", "sub", "x.png"}));
+    EXPECT_EQ(list_folder(at("held")), std::vector<NativePath>{u8("p.png")});
 }
 
 // A full disk is reported as such, even when part of the file fits. Needs
@@ -533,11 +622,14 @@ TEST_P(Rename, FromASourceThatVanishedLeavesTheFolderAsItWas)
 
 // Where the old name goes only after the new one is linked, a file that
 // another program renames over the old name in between stays there: only
-// the file now under the new name loses its old one.
+// the file now under the new name loses its old one. The newer file has
+// the same size and modification time, so that where a second name shows
+// another number (sshfs) only its bytes tell it apart.
 TEST_P(Rename, AFileRenamedOverTheOldNameMeanwhileStays)
 {
     write_file(at("x.png"), "a JPEG named .png");
-    write_file(at("incoming.png"), "a newer picture");
+    write_file(at("incoming.png"), "a newer picture!!");
+    put_back_modified(at("incoming.png"), modified_exactly(at("x.png")));
     bool linked = false;
     set_step_hook_for_testing([&](Step step, const NativePath &) {
         if (step == Step::linked && !linked) {
@@ -549,13 +641,62 @@ TEST_P(Rename, AFileRenamedOverTheOldNameMeanwhileStays)
     set_step_hook_for_testing({});
     EXPECT_EQ(read_file(at("x.jpg")), "a JPEG named .png");
     if (linked) {
-        EXPECT_EQ(read_file(at("x.png")), "a newer picture");
+        EXPECT_EQ(read_file(at("x.png")), "a newer picture!!");
         EXPECT_EQ(names(), (std::vector<std::string>{"x.jpg", "x.png"}));
     } else {
         EXPECT_FALSE(GetParam().quirks.no_noreplace_rename && !GetParam().quirks.no_hard_links && !on_windows)
             << "never linked";
         EXPECT_EQ(names(), (std::vector<std::string>{"incoming.png", "x.jpg"}));
     }
+}
+
+// Another batch tidies the folder while this one's rename holds a claim
+// (with the reservation it names, or the old name of a rename through a
+// hard link): the claim is held by the rename itself, so the other batch
+// leaves both, and the rename is done.
+TEST_P(Rename, AnotherBatchsTidyLeavesALiveClaimAlone)
+{
+    write_file(at("x.png"), "a JPEG named .png");
+    bool tidied = false;
+    set_step_hook_for_testing([&](Step step, const NativePath &) {
+        if (step == Step::name_reserved || step == Step::linked) {
+            tidied = true;
+            EXPECT_TRUE(tidy_leftovers(root(), list_folder(root())).empty());
+            EXPECT_EQ(names().size(), 3u) << "the claim and both names";
+        }
+    });
+    rename_new(at("x.png"), at("x.jpg"));
+    set_step_hook_for_testing({});
+    EXPECT_EQ(tidied, (GetParam().quirks.no_noreplace_rename || GetParam().quirks.no_hard_links) && !on_windows);
+    EXPECT_EQ(read_file(at("x.jpg")), "a JPEG named .png");
+    EXPECT_EQ(names(), std::vector<std::string>{"x.jpg"});
+}
+
+// Where names can only be reserved (FAT), another program that writes into
+// the empty reservation before the rename has made it its file: the rename
+// fails as a taken name does, and those bytes stay.
+TEST_P(Rename, AReservationSomeoneWroteIntoIsLeftToThem)
+{
+    write_file(at("x.png"), "a JPEG named .png");
+    bool reserved = false;
+    set_step_hook_for_testing([&](Step step, const NativePath &) {
+        if (step == Step::name_reserved) {
+            reserved = true;
+            write_file(at("x.jpg"), "written by another program");
+        }
+    });
+    const std::string failure = failure_message([&] { rename_new(at("x.png"), at("x.jpg")); });
+    set_step_hook_for_testing({});
+    if (!reserved) {
+        EXPECT_FALSE(GetParam().quirks.no_hard_links && !on_windows) << "never reserved";
+        EXPECT_EQ(failure, "no failure");
+        return;
+    }
+    EXPECT_EQ(failure, "cannot rename " + shown(at("x.png")) + " to " + shown(at("x.jpg")) + ": "
+                           + files_internal::reason(code_exists()));
+    EXPECT_EQ(read_file(at("x.jpg")), "written by another program");
+    EXPECT_EQ(read_file(at("x.png")), "a JPEG named .png");
+    EXPECT_EQ(names(), (std::vector<std::string>{"x.jpg", "x.png"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, Rename, ::testing::ValuesIn(file_systems),
@@ -873,6 +1014,63 @@ TEST_P(RemoveIf, KeepsAnotherFileUnderARecoveryNameWhenItsNameIsTakenAgain)
 #endif
 
 #ifndef _WIN32
+// A file read through a link: the link is deleted, as a link, and the file
+// it leads to stays. A link to another file stays too.
+TEST_P(RemoveIf, ALinkToTheFileThatWasReadGoesAsALink)
+{
+    make_folder(at("elsewhere"));
+    write_file(at("elsewhere/p.png"), "the PNG that was read");
+    write_file(at("elsewhere/q.png"), "another PNG");
+    ASSERT_TRUE(make_link("elsewhere/p.png", at("lp.png"), false));
+    ASSERT_TRUE(make_link("elsewhere/q.png", at("lq.png"), false));
+    const FileId read = InputFile(at("lp.png")).id();
+    EXPECT_EQ(remove_file_if(at("lq.png"), read).outcome, Removal::changed);
+    EXPECT_EQ(remove_file_if(at("lp.png"), read).outcome, Removal::removed);
+    EXPECT_EQ(read_file(at("elsewhere/p.png")), "the PNG that was read");
+    EXPECT_EQ(names(), (std::vector<std::string>{"elsewhere", "lq.png"}));
+    EXPECT_EQ(list_folder(at("elsewhere")).size(), 2u);
+}
+#endif
+
+#ifndef _WIN32
+// Where a file system keeps a file's times through a write in place (FAT
+// through FUSE) and numbers files afresh, a rewrite at the same size looks
+// like the file that was read: only its bytes tell, whether it lands just
+// after the first look or once the entry is aside. Its modification time is
+// put back, and the clock stands still, so every time it shows is the one
+// that was read.
+TEST_P(RemoveIf, KeepsAFileRewrittenInPlaceThatKeptItsTimes)
+{
+    set_simulated_clock_for_testing(1765000000LL * 1000000000 + 100000000);
+    for (const Step rewrite_at : {Step::before_removing, Step::moved_aside}) {
+        write_file(at("p.png"), "the PNG that was read");
+        const InputFile input(at("p.png"));
+        const FileId read = input.id();
+        const std::uint64_t content = input.content_hash();
+        set_step_hook_for_testing([&](Step step, const NativePath &path) {
+            if (step != rewrite_at)
+                return;
+            NativePath entry = path;
+            for (const NativePath &name : list_folder(root())) {
+                if (files_internal::is_aside_name(name))
+                    entry = root() / name / path.filename();
+            }
+            const ExactTime modified = modified_exactly(entry);
+            write_file(entry, "the PNG written again");
+            put_back_modified(entry, modified);
+        });
+        const Removal removal = remove_file_if(at("p.png"), read, content);
+        set_step_hook_for_testing({});
+        EXPECT_EQ(removal.outcome, Removal::changed) << int(rewrite_at);
+        EXPECT_EQ(read_file(at("p.png")), "the PNG written again") << int(rewrite_at);
+        EXPECT_EQ(names(), std::vector<std::string>{"p.png"}) << int(rewrite_at);
+        // Unchanged, it goes.
+        const InputFile again(at("p.png"));
+        EXPECT_EQ(remove_file_if(at("p.png"), again.id(), again.content_hash()).outcome, Removal::removed);
+    }
+    set_simulated_clock_for_testing(0);
+}
+
 // A deletion that ends once the file is aside, for whatever reason, puts it
 // back first: nothing is ever left under a name of ours.
 TEST_P(RemoveIf, NeverLeavesTheFileAsideWhenItEnds)
@@ -886,6 +1084,29 @@ TEST_P(RemoveIf, NeverLeavesTheFileAsideWhenItEnds)
     set_step_hook_for_testing({});
     EXPECT_EQ(names(), std::vector<std::string>{"p.png"});
     EXPECT_EQ(read_file(at("p.png")), "the PNG that was read");
+}
+#endif
+
+#ifndef _WIN32
+// Another batch tidies the folder while this one has the file aside: the
+// aside folder is held, so nothing is put back, and the deletion is done.
+TEST_P(RemoveIf, AnotherBatchsTidyLeavesALiveAsideFolderAlone)
+{
+    write_file(at("p.png"), "the PNG that was read");
+    std::vector<Recovered> recovered;
+    bool tidied = false;
+    set_step_hook_for_testing([&](Step step, const NativePath &path) {
+        if (step == Step::moved_aside) {
+            tidied = true;
+            recovered = tidy_leftovers(path.parent_path(), list_folder(path.parent_path()));
+        }
+    });
+    const Removal removal = remove_file_if(at("p.png"), file_id(at("p.png")));
+    set_step_hook_for_testing({});
+    ASSERT_TRUE(tidied);
+    EXPECT_TRUE(recovered.empty());
+    EXPECT_EQ(removal.outcome, Removal::removed);
+    EXPECT_TRUE(names().empty());
 }
 #endif
 
@@ -1168,7 +1389,7 @@ TEST_F(ContractTest, EntriesSetAsideByAKilledBatchGoBack)
 // a name and renaming onto it leaves an empty file under a real name, and a
 // claim beside it that names it. That reservation goes; a user's own empty
 // file never does: not one older than the claim, nor one a claim never
-// named, nor one that a live batch's claim names.
+// named. (A live batch's claim: Rename.AnotherBatchsTidyLeavesALiveClaimAlone.)
 TEST_F(ContractTest, AnEmptyReservationGoesOnlyWhenItsClaimProvesItOurs)
 {
     const auto claim = [&](const std::string &name) {
@@ -1177,24 +1398,77 @@ TEST_F(ContractTest, AnEmptyReservationGoesOnlyWhenItsClaimProvesItOurs)
         return path;
     };
     const NativePath old_claim = claim("old.jpg");
-    const NativePath live_claim = claim("live.jpg");
     claim("full.jpg");
     claim("");  // killed before it named anything
     write_file(at("old.jpg"), "");
     std::filesystem::last_write_time(at("old.jpg"), std::filesystem::last_write_time(old_claim) - std::chrono::hours(1));
     claim("ours.jpg");
     write_file(at("ours.jpg"), "");
-    write_file(at("live.jpg"), "");
     write_file(at("full.jpg"), "a picture");
     write_file(at("unclaimed.jpg"), "");
-    {
-        const Holder holder(live_claim);
-        EXPECT_TRUE(tidy_leftovers(root(), list_folder(root())).empty());
+    EXPECT_TRUE(tidy_leftovers(root(), list_folder(root())).empty());
+    EXPECT_EQ(names(), (std::vector<std::string>{"full.jpg", "old.jpg", "unclaimed.jpg"}));
+}
+
+#ifndef _WIN32
+// Where a rename goes through a hard link (sshfs), a batch killed between
+// the link and the removal of the old name leaves a claim that names both.
+// The old name goes only where it still holds the very file under the new
+// name, whether it stands in its folder or was set aside; another file
+// there stays, back under its name.
+TEST_F(ContractTest, AClaimedOldNameGoesOnlyWhileItHoldsTheRenamedFile)
+{
+    const auto claim = [&](const std::string &renamed, const std::string &old_name) {
+        write_file(at(shown(NativePath(files_internal::claim_name()))), renamed + std::string(1, '\0') + old_name);
+    };
+    const NativePath aside = at(shown(NativePath(files_internal::aside_name())));
+    make_folder(aside);
+    write_file(at("a.jpg"), "renamed a");
+    ASSERT_EQ(::link(at("a.jpg").c_str(), at("a.png").c_str()), 0);
+    write_file(at("b.jpg"), "renamed b");
+    write_file(at("b.png"), "a newer b");
+    write_file(at("c.jpg"), "renamed c");
+    write_file(aside / u8("c.png"), "a newer c");
+    write_file(at("d.jpg"), "renamed d");
+    ASSERT_EQ(::link(at("d.jpg").c_str(), (aside / u8("d.png")).c_str()), 0);
+    for (const char *name : {"a", "b", "c", "d"})
+        claim(std::string(name) + ".jpg", std::string(name) + ".png");
+
+    const std::vector<Recovered> recovered = tidy_leftovers(root(), list_folder(root()));
+    ASSERT_EQ(recovered.size(), 1u);
+    EXPECT_EQ(recovered[0].now_at, at("c.png"));
+    EXPECT_EQ(names(), (std::vector<std::string>{"a.jpg", "b.jpg", "b.png", "c.jpg", "c.png", "d.jpg"}));
+    EXPECT_EQ(read_file(at("b.png")), "a newer b");
+    EXPECT_EQ(read_file(at("c.png")), "a newer c");
+    EXPECT_EQ(read_file(at("d.jpg")), "renamed d");
+}
+#endif
+
+// ---------------------------------------------------------------- content
+
+TEST(ContentHash, TheSameBytesHoweverCutAndNoChangedByteAlike)
+{
+    std::string bytes(1000, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = char(i * 7 + 1);
+    const auto hash = [](const std::string &b, std::size_t piece) {
+        files_internal::ContentHash h;
+        for (std::size_t at = 0; at < b.size(); at += piece)
+            h.add(b.data() + at, std::min(piece, b.size() - at));
+        return h.value();
+    };
+    const std::uint64_t whole = hash(bytes, bytes.size());
+    for (const std::size_t piece : {1, 3, 8, 13, 64, 999})
+        EXPECT_EQ(hash(bytes, piece), whole) << piece;
+    for (const std::size_t i : {0, 7, 8, 500, 999}) {
+        std::string changed = bytes;
+        changed[i] = char(changed[i] ^ 0x10);
+        EXPECT_NE(hash(changed, 5), whole) << i;
     }
-    std::vector<std::string> left = names();
-    left.erase(std::remove(left.begin(), left.end(), shown(live_claim.filename())), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{"full.jpg", "live.jpg", "old.jpg", "unclaimed.jpg"}));
-    EXPECT_TRUE(entry_exists(live_claim)) << "a live batch's claim was taken";
+    EXPECT_NE(hash(bytes + std::string(1, '\0'), 8), whole) << "a zero byte more";
+    write_file(std::filesystem::temp_directory_path() / u8("quorvel-content-hash"), bytes);
+    EXPECT_EQ(InputFile(std::filesystem::temp_directory_path() / u8("quorvel-content-hash")).content_hash(), whole);
+    std::filesystem::remove(std::filesystem::temp_directory_path() / u8("quorvel-content-hash"));
 }
 
 // ---------------------------------------------------------------- clocks
