@@ -56,8 +56,9 @@ void start_vips()
         // A file replaced on disk between two batches must be decoded again,
         // never served from the operation cache.
         vips_cache_set_max(0);
-        // A batch decodes two pictures at once (see pipeline.h), one on each
-        // core; more threads per picture would only contend for them.
+        // A batch decodes as many pictures at once as there are cores, one
+        // on each lane (see pipeline.h); more threads per picture would only
+        // contend for them.
         vips_concurrency_set(1);
         // JPEG and PNG are all this program reads. Every other decoder stays
         // shut, so a file of another kind under a .jpg or .png name is

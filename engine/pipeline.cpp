@@ -61,8 +61,8 @@ Rendered Pipeline::render(const NativePath &path, int target, bool png)
         return render_now(path, target, png);
     prefetcher_->settle();
     // Prepared for this version of the file, and planned as the batch plans
-    // it now: the width may have changed since it was prepared, and the name
-    // the second thread foresaw must be the one the content check gave.
+    // it now: the width may differ from the batch's, and the name the lane
+    // foresaw must be the one the content check gave.
     std::optional<Rendered> prepared = prefetcher_->take(file_id(path));
     const bool failed_ahead = prepared && prepared->failed();
     if (prepared && !failed_ahead && plan_render(path, prepared->info, target, png) == prepared->plan) {
