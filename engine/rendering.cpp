@@ -18,6 +18,8 @@ namespace {
 
 // See set_idle_render_ms_for_testing.
 std::atomic<int> idle_render_ms{0};
+// See set_render_hook_for_testing; set only while nothing renders.
+std::function<void(const NativePath &)> render_hook;
 
 // See count_renders_for_benchmark.
 std::atomic<bool> counting_renders{false};
@@ -45,6 +47,8 @@ std::int64_t thread_cpu_ns()
 // here, on whichever thread it runs.
 QByteArray render_pixels(PictureFile &file, const PictureInfo &info, int width, int height, Encoding encoding)
 {
+    if (render_hook)
+        render_hook(file.path());
     if (const int idle = idle_render_ms.load(std::memory_order_relaxed))
         std::this_thread::sleep_for(std::chrono::milliseconds(idle));
     if (!counting_renders.load(std::memory_order_relaxed))
@@ -59,6 +63,11 @@ QByteArray render_pixels(PictureFile &file, const PictureInfo &info, int width, 
 }
 
 }  // namespace
+
+void set_render_hook_for_testing(std::function<void(const NativePath &)> hook)
+{
+    render_hook = std::move(hook);
+}
 
 void set_idle_render_ms_for_testing(int ms)
 {

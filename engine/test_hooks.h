@@ -159,6 +159,11 @@ bool has_prepared_for_testing(Pipeline &pipeline, const NativePath &path);
 // nothing ahead), or 0 for as many as the process's cores (render_lanes()).
 void set_render_lanes_for_testing(int lanes);
 
+// Calls `hook` on whichever thread renders a picture's pixels, once the
+// file is open and its header read, just before the pixels are decoded.
+// Set it only while nothing renders.
+void set_render_hook_for_testing(std::function<void(const NativePath &file)> hook);
+
 // Every render of a picture's pixels also waits `ms` milliseconds without
 // using the processor, on whichever thread it runs: a stand-in for cores
 // this machine does not have. 0: no wait.

@@ -317,3 +317,32 @@ TEST_F(LaneTest, ShareOneMemoryBudget)
     }
     set_idle_render_ms_for_testing(0);
 }
+
+// A lane keeps a result only if the file still is the version it opened
+// once the picture is rendered: rewritten in place meanwhile (the same size,
+// other pixels), it gives nothing, and the batch renders the new one.
+TEST_F(LaneTest, NothingIsPreparedFromAFileRewrittenWhileALaneRendersIt)
+{
+    const QString path = in("a.png");
+    write_stored_png(path, 780, 200, 20);
+    let_changes_settle();
+    std::atomic<bool> rewritten{false};
+    const std::thread::id test_thread = std::this_thread::get_id();
+    set_render_hook_for_testing([&](const NativePath &) {
+        if (std::this_thread::get_id() != test_thread && !rewritten.exchange(true))
+            write_stored_png(path, 780, 200, 230);
+    });
+    {
+        Prefetcher prefetch(780);
+        prefetch.plan(inputdir, folder_id(inputdir), {NativePath("a.png")});
+        QElapsedTimer waited;
+        waited.start();
+        while (!rewritten && waited.elapsed() < 60000)
+            QThread::msleep(2);
+        ASSERT_TRUE(rewritten);
+        // Once every lane is out of its picture, whatever it kept is there.
+        const Prefetcher::Pause idle(prefetch);
+        EXPECT_FALSE(has_prepared_for_testing(prefetch, native(path)));
+    }
+    set_render_hook_for_testing({});
+}
