@@ -146,35 +146,51 @@ TEST(LaneCounts, GiveTheSameLogAndTheSameBytes)
 }
 
 // Renders that each wait without using the processor stand in for cores
-// this machine lacks: with sixteen lanes, sixteen such renders are under way
-// at once, where two lanes have two. The times are compared in the same run,
-// against a bound far from what the lanes give.
+// this machine lacks: with sixteen lanes, many such renders are under way
+// at once, where two lanes have two. How many are under way is counted at
+// the renders themselves; the times are compared in the same run, against a
+// bound far from what the lanes give (even under Wine, where the batch's
+// own work per file is several times Linux's).
 TEST(LaneCounts, RenderAsManyPicturesAtOnceAsThereAreLanes)
 {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     QDir().mkpath(dir.path() + "/imgs");
-    for (int i = 0; i < 64; ++i)
+    constexpr int pictures = 32;
+    for (int i = 0; i < pictures; ++i)
         make_picture(dir.path() + QStringLiteral("/imgs/p%1.jpg").arg(i, 2, 10, QLatin1Char('0')), 120, 90);
     let_changes_settle();
     init_settings(native(dir.path()));
     new_width = 100;
-    set_idle_render_ms_for_testing(100);
+    std::atomic<int> under_way{0}, most{0};
+    set_render_hook_for_testing([&](const NativePath &) {
+        const int now = ++under_way;
+        for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        --under_way;
+    });
     qint64 took[2] = {};
+    int at_once[2] = {};
     const int lane_counts[2] = {2, 16};
     for (int i = 0; i < 2; ++i) {
         const Lanes set(lane_counts[i]);
         QDir(dir.path() + "/output_imgs").removeRecursively();
+        most = 0;
         QElapsedTimer timer;
         timer.start();
         const QStringList log = capture_log([] { run_batch(); });
         took[i] = timer.elapsed();
+        at_once[i] = most;
         EXPECT_EQ(log.last(), QString::fromUtf8(completion_banner));
-        EXPECT_EQ(log.filter(QStringLiteral("图片尺寸修改为：100")).size(), 64);
+        EXPECT_EQ(log.filter(QStringLiteral("图片尺寸修改为：100")).size(), pictures);
     }
-    set_idle_render_ms_for_testing(0);
-    // 64 renders of 100 ms: 3.2 s on two lanes, 0.4 s on sixteen.
-    EXPECT_LT(took[1] * 3, took[0]) << "2 lanes: " << took[0] << " ms, 16 lanes: " << took[1] << " ms";
+    set_render_hook_for_testing({});
+    EXPECT_LE(at_once[0], 2);
+    // Sixteen when every lane is busy; a lane may be between two pictures.
+    EXPECT_GE(at_once[1], 8) << "renders under way at once with 16 lanes";
+    // 32 renders of 300 ms: 4.8 s on two lanes, 0.6 s on sixteen.
+    EXPECT_LT(took[1] * 5 / 2, took[0]) << "2 lanes: " << took[0] << " ms, 16 lanes: " << took[1] << " ms";
 }
 
 namespace {
