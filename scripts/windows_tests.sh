@@ -69,10 +69,6 @@ windows_path() {
 
 # ---------------------------------------------------------------- 1. tables
 
-gtest_summary() {  # <label> <log>
-    echo "$1: $(grep -E '^\[ +(PASSED|FAILED|SKIPPED) +\] [0-9]+ tests?' "$2" | sed 's/, listed below://' | tr '\n' ' ')"
-}
-
 for table in files/files_contract_tests engine/engine_tests; do
     name=${table#*/}
     log="$build/$name-wine.log"
