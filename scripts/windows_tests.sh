@@ -254,8 +254,8 @@ if wanted window; then
         || fail "生成目录 made no imgs/ and output_imgs/ beside quorvel.exe"
     "$wine" "$build/tests/windows/window_probe.exe" "$(reference 96 title)" --close >/dev/null
     [ $section = 0 ] && echo "window under Wine: title, client area $(reference 96 client | tr ' ' x)," \
-        "its picture against the widgets' ($(cat "$work/differing-96")), its $(grep -c '^control ' "$work/reference-96")" \
-        "controls' texts whole, console code page 65001, folders made beside the program" \
+        "its picture against the widgets' ($(cat "$work/differing-96")), the texts of its" \
+        "$(reference 96 texts_checked) buttons and labels whole (but where skipped above), console code page 65001, folders made beside the program" \
         "(build-windows/window-under-wine-96dpi.png)"
 fi
 
@@ -300,7 +300,8 @@ if wanted scaled; then
         cat "$work/window-$dpi.out"
         if [ $section = 0 ]; then
             echo "window under Wine at $dpi dpi: client area $(sed -n 's/^client //p' "$work/reference-$dpi" | \
-                awk -v dpi="$dpi" '{ printf "%dx%d", $1 * dpi / 96 + 0.5, $2 * dpi / 96 + 0.5 }'), every text whole," \
+                awk -v dpi="$dpi" '{ printf "%dx%d", $1 * dpi / 96 + 0.5, $2 * dpi / 96 + 0.5 }'), the texts whole" \
+                "(but where skipped above),"
                 "its picture against the widgets' ($(cat "$work/differing-$dpi")) (build-windows/window-under-wine-${dpi}dpi.png)"
         else
             failed=1
