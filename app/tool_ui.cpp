@@ -12,7 +12,7 @@
 #include <QStringList>
 #include <QTextBrowser>
 
-const char *const window_title = "Quorvel V 1.7 - 团队出品";
+const char *const window_title = "Quorvel V " QUORVEL_VERSION " - 团队出品";
 
 ToolUI::ToolUI(QWidget *parent) : QWidget(parent)
 {

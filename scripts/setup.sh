@@ -1,4 +1,5 @@
-# Sourced by run.sh and test.sh: installs missing Debian packages and builds.
+# Sourced by every script here: installs missing Debian packages, builds, and
+# sums up a gtest run.
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
@@ -29,4 +30,9 @@ build_tree() {
     shift
     cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=Release "$@"
     cmake --build "$dir" -j"$(nproc)"
+}
+
+# gtest's own summary lines of a run, on one line: gtest_summary LABEL LOG
+gtest_summary() {
+    echo "$1: $(grep -E '^\[ +(PASSED|FAILED|SKIPPED) +\] [0-9]+ tests?' "$2" | sed 's/, listed below://' | tr '\n' ' ')"
 }

@@ -25,12 +25,9 @@ build_tree "$ROOT/build" -DQUORVEL_BUILD_TESTS=ON -DQUORVEL_BUILD_BENCH=ON
 ctest --test-dir "$ROOT/build" --output-on-failure -j"$(nproc)" -E '^files\.'
 
 # The file layer's contract table, natively, once: gtest's own summary line.
-contract_summary() {  # <label> <log>
-    echo "contract table, $1: $(grep -E '^\[ +(PASSED|FAILED|SKIPPED) +\] [0-9]+ tests?' "$2" | sed 's/, listed below://' | tr '\n' ' ')"
-}
 "$ROOT/build/tests/files/files_contract_tests" > "$ROOT/build/contract-linux.log" 2>&1 \
     || { cat "$ROOT/build/contract-linux.log"; exit 1; }
-contract_summary "Linux" "$ROOT/build/contract-linux.log"
+gtest_summary "contract table, Linux" "$ROOT/build/contract-linux.log"
 
 # The engine compiled once more with clang, whose thread-safety analysis
 # fails the build when a field marked GUARDED_BY is used without its lock.

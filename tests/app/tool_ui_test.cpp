@@ -99,7 +99,7 @@ private Q_SLOTS:
         QCOMPARE(window.geometry(), QRect(300, 300, 510, 280));
         QCOMPARE(window.minimumSize(), QSize(510, 280));
         QCOMPARE(window.maximumSize(), QSize(510, 280));
-        QVERIFY(window.windowTitle().startsWith(QStringLiteral("Quorvel V 1.7")));
+        QVERIFY(window.windowTitle().startsWith(QStringLiteral("Quorvel V " QUORVEL_VERSION " - ")));
         const QImage icon(QStringLiteral(":/img.png"));
         QCOMPARE(icon.size(), QSize(90, 90));
         QVERIFY(icon.hasAlphaChannel());
@@ -124,7 +124,7 @@ private Q_SLOTS:
         QCOMPARE(labels.size(), 2);
         QCOMPARE(labels[0]->text(), QStringLiteral("输出图片宽度:"));
         QCOMPARE(labels[0]->geometry(), QRect(230, 30, 100, 20));
-        QVERIFY(labels[1]->text().startsWith(QStringLiteral("Quorvel V 1.7")));
+        QVERIFY(labels[1]->text().startsWith(QStringLiteral("Quorvel V " QUORVEL_VERSION " - ")));
         QCOMPARE(labels[1]->geometry(), QRect(340, 240, 210, 50));
 
         auto *help = window.findChild<QTextBrowser *>(QStringLiteral("textBrowser"));

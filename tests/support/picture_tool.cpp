@@ -5,16 +5,27 @@
 //   picture_tool fixture <workdir>   makes <workdir>/imgs with the pictures
 //   picture_tool facts <file>...     prints "<format> <width> <height>" each
 //   picture_tool psnr <a> <b>        prints the PSNR of b against a, in dB
-//   picture_tool differing <a> <b>   prints how many pixels of two pictures
-//                                    of one size differ in colour
+//   picture_tool differing <a> <b> [--frame <x> <y> <w> <h> <width>]...
+//                              [--side-by-side <out.png>]
+//       prints how many pixels of two pictures of one size differ in colour,
+//       and where: "<n> pixels differ[, in x <from>-<to>, y <from>-<to>]".
+//       A pixel within <width> of the edge of a rectangle given by --frame
+//       (where a style draws a control's hover and focus) is not counted
+//       but told apart: "(<m> more within the frames)". With --side-by-side,
+//       when any pixel is counted, the two pictures are written beside each
+//       other, with a third: b, dimmed, its counted pixels in red and its
+//       pixels within the frames that differ in orange.
 #include "native_paths.h"
 #include "pictures.h"
 
 #include <QDir>
 #include <QFile>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 #include <vips/vips8>
 
 using vips::VImage;
@@ -62,19 +73,87 @@ double psnr(const QString &a, const QString &b)
     return mse == 0 ? INFINITY : 10 * std::log10(255.0 * 255.0 / mse);
 }
 
-// Pixels whose red, green or blue differ; alpha, where one has it, aside.
-long differing(const QString &a, const QString &b)
+struct Frame
 {
-    const auto colour = [](const QString &path) {
-        const VImage image = VImage::new_from_file(vips_name(path).constData())
-                                 .colourspace(VIPS_INTERPRETATION_sRGB);
-        return image.extract_band(0, VImage::option()->set("n", 3));
-    };
-    const VImage x = colour(a), y = colour(b);
-    if (x.width() != y.width() || x.height() != y.height())
-        return long(x.width()) * x.height();
-    const VImage differs = (x != y).bandor();
-    return long(differs.avg() / 255.0 * x.width() * x.height() + 0.5);
+    int x, y, w, h, width;
+
+    bool holds(int px, int py) const
+    {
+        const bool inside = px >= x && px < x + w && py >= y && py < y + h;
+        const bool within_edge = px < x + width || px >= x + w - width || py < y + width || py >= y + h - width;
+        return inside && within_edge;
+    }
+};
+
+VImage colour_of(const QString &path)
+{
+    const VImage image = VImage::new_from_file(vips_name(path).constData()).colourspace(VIPS_INTERPRETATION_sRGB);
+    return image.extract_band(0, VImage::option()->set("n", 3)).cast(VIPS_FORMAT_UCHAR);
+}
+
+std::vector<unsigned char> pixels_of(const VImage &image)
+{
+    size_t size = 0;
+    void *memory = image.write_to_memory(&size);
+    const auto *bytes = static_cast<const unsigned char *>(memory);
+    std::vector<unsigned char> out(bytes, bytes + size);
+    g_free(memory);
+    return out;
+}
+
+// Pixels whose red, green or blue differ; alpha, where one has it, aside.
+int differing(const QString &a, const QString &b, const std::vector<Frame> &frames, const QString &side_by_side)
+{
+    const VImage x = colour_of(a), y = colour_of(b);
+    if (x.width() != y.width() || x.height() != y.height()) {
+        std::printf("%ld pixels differ: the pictures are %dx%d and %dx%d\n", long(x.width()) * x.height(), x.width(),
+                    x.height(), y.width(), y.height());
+        if (!side_by_side.isEmpty())
+            VImage::arrayjoin({x, y}, VImage::option()->set("shim", 10)->set("background", 255))
+                .write_to_file(vips_name(side_by_side).constData());
+        return 0;
+    }
+    const int w = x.width(), h = x.height();
+    const std::vector<unsigned char> px = pixels_of(x), py = pixels_of(y);
+    // 0: equal; 1: differs within a frame; 2: differs and counts.
+    std::vector<unsigned char> verdict(size_t(w) * h, 0);
+    long counted = 0, in_frames = 0;
+    int left = w, right = -1, top = h, bottom = -1;
+    for (int row = 0; row < h; ++row)
+        for (int column = 0; column < w; ++column) {
+            const size_t i = size_t(row) * w + column;
+            if (std::memcmp(&px[3 * i], &py[3 * i], 3) == 0)
+                continue;
+            bool framed = false;
+            for (const Frame &frame : frames)
+                framed = framed || frame.holds(column, row);
+            if (framed) {
+                verdict[i] = 1;
+                ++in_frames;
+                continue;
+            }
+            verdict[i] = 2;
+            ++counted;
+            left = std::min(left, column);
+            right = std::max(right, column);
+            top = std::min(top, row);
+            bottom = std::max(bottom, row);
+        }
+    std::printf("%ld pixels differ", counted);
+    if (counted)
+        std::printf(", in x %d-%d, y %d-%d", left, right, top, bottom);
+    if (in_frames)
+        std::printf(" (%ld more within the frames)", in_frames);
+    std::printf("\n");
+    if (counted && !side_by_side.isEmpty()) {
+        const VImage marks = VImage::new_from_memory(verdict.data(), verdict.size(), w, h, 1, VIPS_FORMAT_UCHAR);
+        const VImage dimmed = (y * 0.4 + 150).cast(VIPS_FORMAT_UCHAR);
+        const VImage marked = (marks == 2).ifthenelse(std::vector<double>{255, 0, 0},
+                                                      (marks == 1).ifthenelse(std::vector<double>{255, 150, 0}, dimmed));
+        VImage::arrayjoin({x, y, marked}, VImage::option()->set("shim", 10)->set("background", 255))
+            .write_to_file(vips_name(side_by_side).constData());
+    }
+    return 0;
 }
 
 }  // namespace
@@ -97,10 +176,23 @@ int main(int argc, char **argv)
         std::printf("%.2f\n", psnr(QFile::decodeName(argv[2]), QFile::decodeName(argv[3])));
         return 0;
     }
-    if (command == QLatin1String("differing") && argc == 4) {
-        std::printf("%ld\n", differing(QFile::decodeName(argv[2]), QFile::decodeName(argv[3])));
-        return 0;
+    if (command == QLatin1String("differing") && argc >= 4) {
+        std::vector<Frame> frames;
+        QString side_by_side;
+        for (int i = 4; i < argc; ++i) {
+            if (!std::strcmp(argv[i], "--frame") && i + 5 < argc) {
+                frames.push_back({std::atoi(argv[i + 1]), std::atoi(argv[i + 2]), std::atoi(argv[i + 3]),
+                                  std::atoi(argv[i + 4]), std::atoi(argv[i + 5])});
+                i += 5;
+            } else if (!std::strcmp(argv[i], "--side-by-side") && i + 1 < argc) {
+                side_by_side = QFile::decodeName(argv[++i]);
+            } else {
+                std::fprintf(stderr, "picture_tool differing: unknown option %s\n", argv[i]);
+                return 2;
+            }
+        }
+        return differing(QFile::decodeName(argv[2]), QFile::decodeName(argv[3]), frames, side_by_side);
     }
-    std::fprintf(stderr, "usage: picture_tool fixture <workdir> | facts <file>... | psnr <a> <b> | differing <a> <b>\n");
+    std::fprintf(stderr, "usage: picture_tool fixture <workdir> | facts <file>... | psnr <a> <b> | differing <a> <b> [--frame <x> <y> <w> <h> <width>]... [--side-by-side <out.png>]\n");
     return 2;
 }
