@@ -292,7 +292,8 @@ if wanted scaled; then
     # Windows' display settings keep the scale as LogPixels; Wine reads it when
     # its session starts, so each dpi gets a session of its own, on an X server
     # at that dpi, large enough for the window at 200 % where Qt places it.
-    "$wineserver" -w
+    # The session of the sections above ends here, whatever still runs in it.
+    "$wineserver" -k 2>/dev/null || true
     for dpi in 120 144 192; do
         section=0
         QUORVEL_WINE_STAGE=dpi QUORVEL_WINE_DPI=$dpi \
@@ -301,7 +302,7 @@ if wanted scaled; then
         if [ $section = 0 ]; then
             echo "window under Wine at $dpi dpi: client area $(sed -n 's/^client //p' "$work/reference-$dpi" | \
                 awk -v dpi="$dpi" '{ printf "%dx%d", $1 * dpi / 96 + 0.5, $2 * dpi / 96 + 0.5 }'), the texts whole" \
-                "(but where skipped above),"
+                "(but where skipped above)," \
                 "its picture against the widgets' ($(cat "$work/differing-$dpi")) (build-windows/window-under-wine-${dpi}dpi.png)"
         else
             failed=1
