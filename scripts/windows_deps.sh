@@ -310,14 +310,14 @@ ensure_windows_vips() {
             read -r name sum <<<"$pair"
             local tgz="sharp-libvips-$name-$VIPS_NPM_VERSION.tgz"
             if [ ! -f "$tgz" ]; then
-                local spec="@img/sharp-libvips-$name@$VIPS_NPM_VERSION" packed tmp
-                echo "Fetching libvips for Windows: $spec"
+                local package="@img/sharp-libvips-$name@$VIPS_NPM_VERSION" packed tmp
+                echo "Fetching libvips for Windows: $package"
                 ensure_npm || exit 1
                 tmp=$(mktemp -d "$VIPS_DIR/npm-pack.XXXXXX") || exit 1
-                packed=$(cd "$tmp" && npm pack --ignore-scripts --silent "$spec" | tail -1)
+                packed=$(cd "$tmp" && npm pack --ignore-scripts --silent "$package" | tail -1)
                 if [ -z "$packed" ] || [ ! -f "$tmp/$packed" ]; then
                     rm -rf "$tmp"
-                    echo "npm pack $spec failed" >&2
+                    echo "npm pack $package failed" >&2
                     exit 1
                 fi
                 # Only a tarball that passed its check takes the name.

@@ -1,4 +1,5 @@
 #include "batch.h"
+#include "events.h"
 #include "pictures.h"
 #include "pipeline.h"
 #include "prepared.h"
@@ -193,36 +194,6 @@ TEST(LaneCounts, RenderAsManyPicturesAtOnceAsThereAreLanes)
     EXPECT_LT(took[1] * 5 / 2, took[0]) << "2 lanes: " << took[0] << " ms, 16 lanes: " << took[1] << " ms";
 }
 
-namespace {
-
-class Events
-{
-public:
-    void add(const QString &event)
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        events_ << event;
-        changed_.notify_all();
-    }
-    bool wait_for_count(const QString &event, int count)
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::minutes(1), [&] { return events_.count(event) >= count; });
-    }
-    QStringList list()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return events_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    QStringList events_;
-};
-
-}  // namespace
-
 // A picture that fails is rendered once more for its message with every
 // lane out of its picture, while the other lanes were busy with pictures of
 // their own. Each lane is held inside its picture until the batch has asked
@@ -274,7 +245,7 @@ TEST_F(LaneTest, AFailureIsRenderedAgainOnlyOnceEveryLaneIsIdle)
         Pipeline pipeline(780);
         pipeline.folder_listed(Folder(inputdir), planned);
         // Every lane ahead is inside a picture of its own.
-        ASSERT_TRUE(events.wait_for_count("held", lanes_ahead)) << events.list().join('|').toStdString();
+        ASSERT_TRUE(events.wait_for("held", lanes_ahead)) << events.list().join('|').toStdString();
         std::thread batch([&] {
             const NativePath bad = native(in("bad.jpg"));
             pipeline.file_reached(bad);

@@ -1,4 +1,5 @@
 #include "batch.h"
+#include "events.h"
 #include "file_times.h"
 #include "picture.h"
 #include "pictures.h"
@@ -279,38 +280,6 @@ TEST_F(Prefetch, PreparesForTheNameTheContentCheckGives)
         EXPECT_EQ(ahead->bytes, render_now(file, 100, row.png).bytes) << row.name;
     }
 }
-
-namespace {
-
-// What happened on either thread, in order.
-class Events
-{
-public:
-    void add(const QString &event)
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        events_ << event;
-        changed_.notify_all();
-    }
-    // Waits (a minute at most) until the event has happened.
-    bool wait_for(const QString &event)
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::minutes(1), [&] { return events_.contains(event); });
-    }
-    QStringList list()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return events_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    QStringList events_;
-};
-
-}  // namespace
 
 // A picture that fails is rendered once more, for its message, with the
 // second thread out of any picture: the batch waits for the picture the
