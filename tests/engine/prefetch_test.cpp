@@ -35,7 +35,18 @@ void let_changes_settle()
     QThread::msleep(120);
 }
 
-using Prefetch = WorkdirTest;
+// These rows are about one lane ahead of the batch's own thread, as on two
+// cores, whatever the machine has; lanes_test.cpp holds the rows for more.
+class Prefetch : public WorkdirTest
+{
+protected:
+    void SetUp() override
+    {
+        set_render_lanes_for_testing(2);
+        WorkdirTest::SetUp();
+    }
+    void TearDown() override { set_render_lanes_for_testing(0); }
+};
 
 }  // namespace
 
