@@ -8,7 +8,10 @@
 //                        processor: a stand-in for cores this machine lacks
 // The engine's log lines go to stdout; one timing line goes to stderr:
 //   quorvel_bench: wall_s=<s> cpu_s=<s> peak_rss_mb=<MB> sync_wait_s=<s>
-//     lanes=<n> renders=<n> render_ms=<ms> batch_ms=<ms>
+//     lanes=<n> renders=<n> render_ms=<ms> batch_ms=<ms> ahead_sync_wait_s=<s>
+// sync_wait_s is how long the batch's thread waited for the disk,
+// ahead_sync_wait_s how long the lanes ahead of it did (they write and sync
+// results ahead, which the batch's thread then only names).
 // Per picture rendered: batch_ms, the batch thread's own time: its
 // processor time (walk, content check, headers, commits, log) outside the
 // renders it did itself, plus its waits for the disk; render_ms, all the
@@ -135,7 +138,8 @@ int main(int argc, char **argv)
     const double cpu = seconds(ru.ru_utime) + seconds(ru.ru_stime);
     const double batch_run_cpu = cpu - seconds(before.ru_utime) - seconds(before.ru_stime);
     const std::int64_t renders = renders_for_benchmark();
-    const std::int64_t sync_wait = sync_wait_ns_for_benchmark();
+    const std::int64_t sync_wait = sync_wait_ns_of_counting_thread_for_benchmark();
+    const std::int64_t ahead_sync_wait = sync_wait_ns_for_benchmark() - sync_wait;
     const double per = renders > 0 ? double(renders) : 1.0;
     const std::int64_t batch_own_cpu = batch_cpu - render_cpu_ns_on_this_thread_for_benchmark();
     const double render_ns = batch_run_cpu * 1e9 - double(batch_own_cpu);
@@ -143,8 +147,8 @@ int main(int argc, char **argv)
 
     std::fprintf(stderr,
                  "quorvel_bench: wall_s=%.3f cpu_s=%.3f peak_rss_mb=%.1f sync_wait_s=%.3f lanes=%d renders=%lld "
-                 "render_ms=%.2f batch_ms=%.2f\n",
+                 "render_ms=%.2f batch_ms=%.2f ahead_sync_wait_s=%.3f\n",
                  wall, cpu, peak_mb, double(sync_wait) / 1e9, render_lanes(), static_cast<long long>(renders),
-                 render_ns / per / 1e6, batch_own_ns / per / 1e6);
+                 render_ns / per / 1e6, batch_own_ns / per / 1e6, double(ahead_sync_wait) / 1e9);
     return 0;
 }

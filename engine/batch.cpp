@@ -76,7 +76,9 @@ void run_batch()
             output_pin = std::make_unique<FolderPin>(*output);
             tidy_leftovers(output_folder, output->list());
         }
-        Pipeline pipeline(settings.width);
+        // The lanes write results ahead through the output folder checked
+        // above, which outlives them.
+        Pipeline pipeline(settings.width, output.get());
         walk_tree(
             input_folder,
             [&](const Folder &folder, const std::vector<NativePath> &names) {

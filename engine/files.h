@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -34,6 +35,9 @@ public:
     FileError(const std::string &message, int code) : std::runtime_error(message), code_(code) {}
     // True when the path did not exist: the only failure worth no message.
     bool vanished() const;
+    // True when the system ran out of room for it: disk space, quota, or
+    // files open at once.
+    bool out_of_room() const;
 
 private:
     int code_;
@@ -204,7 +208,39 @@ private:
 // existing entry of any kind makes it fail and stays, and the folder is
 // synced too. The file gets the mode a new file gets under the umask. The
 // temporary's states, and what a kill leaves: files_temporaries.cpp.
+// The same as WrittenFile(path, data, size).name(replace).
 void commit_file(const NativePath &path, const void *data, std::size_t size, bool replace);
+
+// commit_file in two halves, which may run on two threads at two times: the
+// bytes written to a temporary in the folder of the path and synced (made,
+// written, synced), and later that temporary given its name (named, folder
+// synced). Whatever stands under the name is looked at only then. So a
+// result can reach the disk ahead of its turn while its name is still given
+// in turn.
+class WrittenFile
+{
+public:
+    // Writes and syncs. Throws FileError "cannot write <path>: <reason>".
+    WrittenFile(const NativePath &path, const void *data, std::size_t size);
+    // A temporary never named goes (one without a name was never seen).
+    ~WrittenFile();
+    WrittenFile(const WrittenFile &) = delete;
+    WrittenFile &operator=(const WrittenFile &) = delete;
+
+    // The path it was written for, and the only one it can be named.
+    const NativePath &path() const { return path_; }
+    // Until name() has been called.
+    bool unnamed() const { return temporary_ != nullptr; }
+    // Gives it its name as commit_file does, on the calling thread (through
+    // the folders pinned there), and lets go of it, named or not. Throws
+    // FileError as commit_file does.
+    void name(bool replace);
+
+private:
+    struct Temporary;  // the platform's
+    NativePath path_;
+    std::unique_ptr<Temporary> temporary_;
+};
 
 // Renames an entry within one folder, never replacing an existing entry and
 // never copying. Where the file system has hard links but no such rename

@@ -254,6 +254,11 @@ bool FileError::vanished() const
     return gone(code_);
 }
 
+bool FileError::out_of_room() const
+{
+    return code_ == ENOSPC || code_ == EDQUOT || code_ == EMFILE || code_ == ENFILE;
+}
+
 FileId file_id(const NativePath &path)
 {
     const Fd fd(open_entry(path, O_PATH));

@@ -127,6 +127,11 @@ bool FileError::vanished() const
     return gone(DWORD(code_));
 }
 
+bool FileError::out_of_room() const
+{
+    return code_ == ERROR_DISK_FULL || code_ == ERROR_HANDLE_DISK_FULL || code_ == ERROR_TOO_MANY_OPEN_FILES;
+}
+
 FileId file_id(const NativePath &path)
 {
     Handle h = open_to_look(path);

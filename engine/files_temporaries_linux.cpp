@@ -249,79 +249,114 @@ int Claim::make(int at, const std::string &content)
 
 }  // namespace files_internal
 
-// Made, written, synced, named, folder synced: see files_temporaries.cpp.
-void commit_file(const NativePath &path, const void *data, std::size_t size, bool replace)
+// Made, written, synced (WrittenFile's constructor), then named and folder
+// synced (name()): see files_temporaries.cpp.
+struct WrittenFile::Temporary
+{
+    Fd file;
+    // The temporary's name, while it has one, and the folder it stands in.
+    std::string name;
+    Fd folder;
+
+    ~Temporary()
+    {
+        if (!name.empty())
+            ::unlinkat(folder.get(), name.c_str(), 0);
+    }
+};
+
+WrittenFile::WrittenFile(const NativePath &path, const void *data, std::size_t size)
+    : path_(path), temporary_(std::make_unique<Temporary>())
 {
     Located target = locate_or_fail("write", path, true);
     const int at = target.at();
     const FileSystemQuirks &quirks = files_internal::simulated();
+    Temporary &t = *temporary_;
 
     // Unnamed until it is whole, where the file system allows it: a kill
     // then leaves nothing behind. Named temporaries are locked while they
     // are written, so that the next batch can tell those a kill left.
     const bool named_only = quirks.no_unnamed_files || quirks.no_hard_links;
-    Fd file(named_only ? -1 : retry_open(at, ".", O_TMPFILE | O_WRONLY, 0666));
-    std::string temporary;
-    if (file.get() < 0) {
+    t.file.reset(named_only ? -1 : retry_open(at, ".", O_TMPFILE | O_WRONLY, 0666));
+    if (t.file.get() < 0) {
         if (!named_only && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
             fail("write", path, errno);
-        file.reset(create_temporary(at, temporary));
-        if (file.get() < 0)
+        // Named in this folder, which may be pinned on this thread only:
+        // it is kept open for the naming.
+        t.folder.reset(::fcntl(at, F_DUPFD_CLOEXEC, 0));
+        if (t.folder.get() < 0)
             fail("write", path, errno);
-    } else if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+        t.file.reset(create_temporary(at, t.name));
+        if (t.file.get() < 0) {
+            t.name.clear();
+            fail("write", path, errno);
+        }
+    } else if (::flock(t.file.get(), LOCK_EX | LOCK_NB) != 0) {
         fail("write", path, errno);
     }
-    const auto drop_temporary = [&] {
-        if (!temporary.empty())
-            ::unlinkat(at, temporary.c_str(), 0);
-    };
+    write_all(t.file.get(), data, size, path);
+    sync_or_fail(t.file.get(), path, Step::file_synced);
+}
 
-    try {
-        write_all(file.get(), data, size, path);
-        sync_or_fail(file.get(), path, Step::file_synced);
-        step(Step::before_naming, path);
+WrittenFile::~WrittenFile() = default;
 
-        int code = 0;
-        if (temporary.empty() && !replace) {
-            code = link_unnamed(file.get(), at, target.name.c_str());
-        } else {
-            if (temporary.empty()) {
-                // Replacing needs a name to rename from.
-                for (int attempt = 0;; ++attempt) {
-                    temporary = files_internal::temporary_name();
-                    code = link_unnamed(file.get(), at, temporary.c_str());
-                    if (code != EEXIST || attempt > 100)
-                        break;
-                }
-                if (code != 0) {
-                    temporary.clear();
-                    fail("write", path, code);
-                }
-                // Named now, and still locked: another batch leaves it be.
-                step(Step::temporary_named, path);
+void WrittenFile::name(bool replace)
+{
+    // Named or not, it is let go of: a temporary left with a name goes.
+    const std::unique_ptr<Temporary> taken = std::move(temporary_);
+    if (!taken)
+        throw FileError("cannot write " + shown(path_) + ": it was given its name already", 0);
+    Temporary &t = *taken;
+    const NativePath &path = path_;
+    Located target = locate_or_fail("write", path, true);
+    const int at = target.at();
+    step(Step::before_naming, path);
+
+    int code = 0;
+    if (t.name.empty() && !replace) {
+        code = link_unnamed(t.file.get(), at, target.name.c_str());
+    } else {
+        if (t.name.empty()) {
+            // Replacing needs a name to rename from.
+            t.folder.reset(::fcntl(at, F_DUPFD_CLOEXEC, 0));
+            if (t.folder.get() < 0)
+                fail("write", path, errno);
+            for (int attempt = 0;; ++attempt) {
+                t.name = files_internal::temporary_name();
+                code = link_unnamed(t.file.get(), at, t.name.c_str());
+                if (code != EEXIST || attempt > 100)
+                    break;
             }
-            // rename() replaces the entry itself, a link included; the
-            // link's target is never opened.
-            if (replace)
-                code = ::renameat(at, temporary.c_str(), at, target.name.c_str()) == 0 ? 0 : errno;
-            else
-                code = rename_noreplace(at, temporary.c_str(), at, target.name.c_str(), true);
-            if (code == 0)
-                temporary.clear();
+            if (code != 0) {
+                t.name.clear();
+                fail("write", path, code);
+            }
+            // Named now, and still locked: another batch leaves it be.
+            step(Step::temporary_named, path);
         }
-        if (code != 0)
-            fail("write", path, code);
-        step(Step::named, path);
-        if (::close(file.release()) != 0)
-            fail("write", path, errno);
-        // A picture that replaces a user's file must be on disk, name and
-        // all, before that file is deleted.
-        if (!replace)
-            sync_or_fail(at, path, Step::folder_synced);
-    } catch (...) {
-        drop_temporary();
-        throw;
+        // rename() replaces the entry itself, a link included; the
+        // link's target is never opened.
+        if (replace)
+            code = ::renameat(t.folder.get(), t.name.c_str(), at, target.name.c_str()) == 0 ? 0 : errno;
+        else
+            code = rename_noreplace(t.folder.get(), t.name.c_str(), at, target.name.c_str(), true);
+        if (code == 0)
+            t.name.clear();
     }
+    if (code != 0)
+        fail("write", path, code);
+    step(Step::named, path);
+    if (::close(t.file.release()) != 0)
+        fail("write", path, errno);
+    // A picture that replaces a user's file must be on disk, name and
+    // all, before that file is deleted.
+    if (!replace)
+        sync_or_fail(at, path, Step::folder_synced);
+}
+
+void commit_file(const NativePath &path, const void *data, std::size_t size, bool replace)
+{
+    WrittenFile(path, data, size).name(replace);
 }
 
 void remove_stale_temporary(const NativePath &path)

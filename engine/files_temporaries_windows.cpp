@@ -24,60 +24,81 @@ NativePath temporary_beside(const NativePath &path)
 
 }  // namespace
 
-// Made, written, synced, named, folder synced: see files_temporaries.cpp.
-void commit_file(const NativePath &path, const void *data, std::size_t size, bool replace)
+// Made, written, synced (WrittenFile's constructor), then named and folder
+// synced (name()): see files_temporaries.cpp.
+struct WrittenFile::Temporary
 {
-    // The temporary stays open until it has its name: sharing nothing but
-    // the rename, so that another batch can tell it from one a killed batch
-    // left (see remove_stale_temporary).
-    NativePath temporary;
+    // Open until it has its name, sharing nothing but the rename, so that
+    // another batch can tell it from one a killed batch left (see
+    // remove_stale_temporary).
     Handle file;
-    for (int attempt = 0; !file.valid(); ++attempt) {
-        temporary = temporary_beside(path);
-        file = Handle(CreateFileW(wide(temporary).c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (!file.valid() && (GetLastError() != ERROR_FILE_EXISTS || attempt > 100))
+    NativePath name;  // its path while it stands under it
+
+    ~Temporary()
+    {
+        if (file.valid())
+            CloseHandle(file.release());
+        if (!name.empty())
+            DeleteFileW(wide(name).c_str());
+    }
+};
+
+WrittenFile::WrittenFile(const NativePath &path, const void *data, std::size_t size)
+    : path_(path), temporary_(std::make_unique<Temporary>())
+{
+    Temporary &t = *temporary_;
+    for (int attempt = 0; !t.file.valid(); ++attempt) {
+        const NativePath temporary = temporary_beside(path);
+        t.file = Handle(CreateFileW(wide(temporary).c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (t.file.valid())
+            t.name = temporary;
+        else if (GetLastError() != ERROR_FILE_EXISTS || attempt > 100)
             fail("write", path, GetLastError());
     }
-    DWORD code = 0;
     const char *p = static_cast<const char *>(data);
-    while (code == 0 && size > 0) {
+    while (size > 0) {
         DWORD n = 0;
         const DWORD chunk = size > 0x40000000 ? 0x40000000 : DWORD(size);
-        if (!WriteFile(file.get(), p, chunk, &n, nullptr))
-            code = GetLastError();
+        if (!WriteFile(t.file.get(), p, chunk, &n, nullptr))
+            fail("write", path, GetLastError());
         p += n;
         size -= n;
     }
-    if (code == 0) {
+    {
         const files_internal::SyncWait waiting;
-        if (!FlushFileBuffers(file.get()))
-            code = GetLastError();
+        if (!FlushFileBuffers(t.file.get()))
+            fail("write", path, GetLastError());
     }
-    if (code == 0) {
-        try {
-            step(Step::file_synced, path);  // the bytes are flushed
-            step(Step::before_naming, path);
-        } catch (...) {
-            CloseHandle(file.release());
-            DeleteFileW(wide(temporary).c_str());
-            throw;
-        }
-        // Never MOVEFILE_COPY_ALLOWED: a rename or nothing. Replacing a link
-        // replaces the link, not its target.
-        const DWORD flags = MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
-        if (!MoveFileExW(wide(temporary).c_str(), wide(path).c_str(), flags))
-            code = GetLastError();
-    }
-    CloseHandle(file.release());
-    if (code != 0) {
-        DeleteFileW(wide(temporary).c_str());
-        fail("write", path, code);
-    }
-    step(Step::named, path);
+    step(Step::file_synced, path);  // the bytes are flushed
+}
+
+WrittenFile::~WrittenFile() = default;
+
+void WrittenFile::name(bool replace)
+{
+    // Named or not, it is let go of: a temporary left with a name goes.
+    const std::unique_ptr<Temporary> taken = std::move(temporary_);
+    if (!taken)
+        throw FileError("cannot write " + shown(path_) + ": it was given its name already", 0);
+    Temporary &t = *taken;
+    step(Step::before_naming, path_);
+    // Never MOVEFILE_COPY_ALLOWED: a rename or nothing. Replacing a link
+    // replaces the link, not its target.
+    const DWORD flags = MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
+    if (!MoveFileExW(wide(t.name).c_str(), wide(path_).c_str(), flags))
+        fail("write", path_, GetLastError());
+    t.name.clear();
+    CloseHandle(t.file.release());
+    step(Step::named, path_);
     // MOVEFILE_WRITE_THROUGH returns once the rename is on disk.
     if (!replace)
-        step(Step::folder_synced, path);
+        step(Step::folder_synced, path_);
+}
+
+void commit_file(const NativePath &path, const void *data, std::size_t size, bool replace)
+{
+    WrittenFile(path, data, size).name(replace);
 }
 
 void remove_stale_temporary(const NativePath &path)

@@ -89,6 +89,9 @@ int failing_code = 0;
 
 std::atomic<bool> counting_sync_waits{false};
 std::atomic<std::int64_t> sync_wait_ns{0};
+// The thread that asked for the count, and its own waits.
+std::atomic<std::thread::id> counting_thread{};
+std::atomic<std::int64_t> counting_thread_wait_ns{0};
 
 }  // namespace
 
@@ -127,12 +130,18 @@ void fail_reads_for_testing(const NativePath &name, std::uint64_t offset, int co
 
 void count_sync_waits_for_benchmark()
 {
+    counting_thread = std::this_thread::get_id();
     counting_sync_waits = true;
 }
 
 std::int64_t sync_wait_ns_for_benchmark()
 {
     return sync_wait_ns;
+}
+
+std::int64_t sync_wait_ns_of_counting_thread_for_benchmark()
+{
+    return counting_thread_wait_ns;
 }
 
 namespace files_internal {
@@ -200,9 +209,13 @@ SyncWait::SyncWait() : counted_(counting_sync_waits.load(std::memory_order_relax
 
 SyncWait::~SyncWait()
 {
-    if (counted_)
-        sync_wait_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start_)
-                            .count();
+    if (!counted_)
+        return;
+    const std::int64_t waited
+        = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start_).count();
+    sync_wait_ns += waited;
+    if (std::this_thread::get_id() == counting_thread.load(std::memory_order_relaxed))
+        counting_thread_wait_ns += waited;
 }
 
 }  // namespace files_internal

@@ -2,6 +2,7 @@
 
 #include "log.h"
 #include "paths.h"
+#include "pipeline.h"
 
 #include <exception>
 
@@ -28,7 +29,8 @@ Rendered settled(const NativePath &png_path, const Rendered &picture)
 
 }  // namespace
 
-void flatten_rendered(const NativePath &png_path, const Rendered &read, const NativePath &outputdir)
+void flatten_rendered(const NativePath &png_path, const Rendered &read, const NativePath &outputdir,
+                      Renderer *renderer)
 {
     try {
         const Rendered picture = settled(png_path, read);
@@ -42,7 +44,7 @@ void flatten_rendered(const NativePath &png_path, const Rendered &read, const Na
                   " already exists; both are kept as they are"});
         // Committed (and on disk) before the PNG goes; never over a file
         // that appears under the name meanwhile.
-        commit_file(jpg_path, jpeg.constData(), std::size_t(jpeg.size()), replace);
+        commit_result(jpg_path, picture, jpeg, replace, renderer ? *renderer : render_here());
         log_line(QStringLiteral("图片格式修改为：jpg"));
         // Only the very file that was read goes: a newer picture that another
         // program put under its name meanwhile stays for the next batch.

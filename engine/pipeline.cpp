@@ -35,10 +35,26 @@ Renderer &render_here()
     return renderer;
 }
 
-Pipeline::Pipeline(int target)
+void commit_result(const NativePath &path, const Rendered &picture, const QByteArray &bytes, bool replace,
+                   Renderer &renderer)
+{
+    const auto write = [&] { commit_file(path, bytes.constData(), std::size_t(bytes.size()), replace); };
+    try {
+        WrittenFile *ahead = picture.written.get();
+        if (ahead && ahead->unnamed() && ahead->path() == path && &bytes == &picture.bytes)
+            ahead->name(replace);
+        else
+            write();
+    } catch (const FileError &e) {
+        if (!e.out_of_room() || !renderer.write_with_room(write))
+            throw;
+    }
+}
+
+Pipeline::Pipeline(int target, const Folder *output)
 {
     if (const int lanes = render_lanes(); lanes > 1)
-        prefetcher_ = std::make_unique<Prefetcher>(target, lanes - 1);
+        prefetcher_ = std::make_unique<Prefetcher>(target, lanes - 1, Prefetcher::memory_budget, output);
 }
 
 Pipeline::~Pipeline() = default;
@@ -100,6 +116,17 @@ QByteArray Pipeline::render_again(const NativePath &path, const PictureInfo &inf
     if (paused_render_hook)
         paused_render_hook(*prefetcher_, path);
     return ::render_again(path, info, width, height, encoding);
+}
+
+bool Pipeline::write_with_room(const std::function<void()> &write)
+{
+    if (!prefetcher_)
+        return false;
+    Prefetcher::Pause alone(*prefetcher_);
+    if (!prefetcher_->give_back_room())
+        return false;
+    write();
+    return true;
 }
 
 struct PipelineProbe

@@ -18,17 +18,24 @@
 //    │               rendered once more with every lane idle, so its
 //    │               message is this file's alone.
 //    ▼
-//   "输出目录：" ─► commit (files.h) ─► "图片尺寸修改为：" ... (resize.cpp, flatten.cpp)
+//   "输出目录：" ─► commit_result ─► "图片尺寸修改为：" ... (resize.cpp, flatten.cpp)
+//                    a result for the output folder that a lane wrote and
+//                    synced ahead (WrittenFile in files.h) is only named;
+//                    anything else is written here (commit_file)
 //
-// Only the batch's thread logs, checks content, renames, writes and deletes,
-// one file after another in walk order; the lanes only read and render. So
-// the log and every file come out the same whatever the number of lanes:
-// a lane's result is an encoded picture that the batch takes in its turn.
-// Header, plan and pixels come from picture.h, which knows nothing of
-// threads; files are written only by the resize step, through files.h.
+// Only the batch's thread logs, checks content, renames, names files and
+// deletes, one file after another in walk order; the lanes read, render,
+// and write results for the output folder under no name (on Linux, where
+// the file system has unnamed files; elsewhere under a temporary name of
+// ours). So the log and every file come out the same whatever the number
+// of lanes: a lane's result is an encoded picture, perhaps already on disk,
+// that the batch takes in its turn. Header, plan and pixels come from
+// picture.h, which knows nothing of threads; files are written only through
+// files.h.
 
 #include "rendering.h"
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -44,7 +51,24 @@ public:
     // See render_again() in rendering.h.
     virtual QByteArray render_again(const NativePath &path, const PictureInfo &info, int width, int height,
                                     Encoding encoding) = 0;
+    // Gives back the room that results written ahead hold (disk space,
+    // files open at once) and runs `write` meanwhile, with the lanes held;
+    // false, and nothing run, when none was held.
+    virtual bool write_with_room(const std::function<void()> &write)
+    {
+        (void)write;
+        return false;
+    }
 };
+
+// Writes `bytes`, the result of `picture` or one rendered again from it, as
+// the file at path (commit_file). Where a lane has written that very
+// result to that very file ahead of the batch, only its name is given now.
+// A write that finds no room is made once more after the room that results
+// written ahead hold is given back (renderer), so that a result ahead never
+// takes the room of the file whose turn it is.
+void commit_result(const NativePath &path, const Rendered &picture, const QByteArray &bytes, bool replace,
+                   Renderer &renderer);
 
 // Renders everything on the calling thread, when it is asked.
 Renderer &render_here();
@@ -56,8 +80,11 @@ Renderer &render_here();
 class Pipeline : public Renderer
 {
 public:
-    // With render_lanes() lanes, the batch's own thread among them.
-    explicit Pipeline(int target);
+    // With render_lanes() lanes, the batch's own thread among them. With
+    // the batch's output folder, open and checked (it must outlive the
+    // pipeline), the lanes also write the results that go there ahead
+    // (result_written_to in resize.h), leaving the batch only their names.
+    explicit Pipeline(int target, const Folder *output = nullptr);
     ~Pipeline() override;
 
     // The walk has listed a folder; its entries come next, in this order.
@@ -68,6 +95,7 @@ public:
     Rendered render(const NativePath &path, int target, bool png) override;
     QByteArray render_again(const NativePath &path, const PictureInfo &info, int width, int height,
                             Encoding encoding) override;
+    bool write_with_room(const std::function<void()> &write) override;
 
 private:
     friend struct PipelineProbe;  // answers the questions of test_hooks.h

@@ -1,6 +1,7 @@
 #include "prefetch.h"
 
 #include "paths.h"
+#include "resize.h"
 #include "test_hooks.h"
 #include "thread_annotations.h"
 
@@ -96,6 +97,7 @@ struct Prefetcher::State
 {
     Prefetcher *owner = nullptr;
     int target = 0;
+    const Folder *output = nullptr;  // where results are written ahead, if anywhere
     // Results prepared or being prepared beyond the batch's file: enough to
     // keep every lane busy while the batch takes them in walk order, few
     // enough that little is wasted if the batch ends early.
@@ -186,6 +188,8 @@ struct Prefetcher::State
             });
         } catch (const FileError &) {
         }
+        if (rendered)
+            write_ahead(*rendered);
         mutex.lock();
         budget_held -= held;
         --in_flight;
@@ -194,6 +198,25 @@ struct Prefetcher::State
         else if (passed(file.sequence))
             sequence_of.erase(file.path.native());
         changed.notify_all();
+    }
+
+    // Writes and syncs a result where the batch will write it, under no
+    // name, through the output folder the batch checked, so that the
+    // batch's thread only names it. One that cannot be written is left to
+    // the batch, which says why in its turn.
+    void write_ahead(Rendered &rendered) const
+    {
+        if (!output)
+            return;
+        const std::optional<NativePath> to = result_written_to(rendered, target, output->path());
+        if (!to)
+            return;
+        try {
+            const FolderPin pin(*output);
+            rendered.written
+                = std::make_shared<WrittenFile>(*to, rendered.bytes.constData(), std::size_t(rendered.bytes.size()));
+        } catch (const FileError &) {
+        }
     }
 
     void run(std::size_t lane)
@@ -218,11 +241,13 @@ struct Prefetcher::State
     }
 };
 
-Prefetcher::Prefetcher(int target, int threads, qint64 budget) : state_(std::make_unique<State>())
+Prefetcher::Prefetcher(int target, int threads, qint64 budget, const Folder *output)
+    : state_(std::make_unique<State>())
 {
     State &s = *state_;
     s.owner = this;
     s.target = target;
+    s.output = output;
     s.budget = budget;
     threads = (std::max)(1, threads);
     // Two results a lane, counting the batch's own thread: one being
@@ -323,6 +348,18 @@ std::optional<Rendered> Prefetcher::take(const FileId &id)
         }
     }
     return std::nullopt;
+}
+
+bool Prefetcher::give_back_room()
+{
+    State &s = *state_;
+    MutexLock lock(s.mutex);
+    bool any = false;
+    for (Prepared &prepared : s.ready) {
+        any = any || prepared.rendered.written;
+        prepared.rendered.written.reset();
+    }
+    return any;
 }
 
 Prefetcher::Pause::Pause(Prefetcher &prefetcher) : prefetcher_(prefetcher)

@@ -27,8 +27,12 @@ public:
     static constexpr qint64 memory_budget = 256LL * 1024 * 1024;
 
     // Starts `threads` lanes ahead (at least one); target is the width of
-    // this batch. Tests may give a smaller budget.
-    explicit Prefetcher(int target, int threads = 1, qint64 budget = memory_budget);
+    // this batch. Tests may give a smaller budget. With the batch's output
+    // folder (open and checked; it must outlive the prefetcher), a result
+    // that goes there (result_written_to in resize.h) is also written and
+    // synced ahead, through that folder, under no name (Rendered::written);
+    // one that cannot be is left for the batch to write.
+    explicit Prefetcher(int target, int threads = 1, qint64 budget = memory_budget, const Folder *output = nullptr);
     // Stops the lanes and drops whatever was prepared.
     ~Prefetcher();
     Prefetcher(const Prefetcher &) = delete;
@@ -48,6 +52,12 @@ public:
 
     // A result prepared for exactly this version of a file, if there is one.
     std::optional<Rendered> take(const FileId &id);
+
+    // Drops what the results prepared so far have written ahead (they keep
+    // their bytes), so that the disk space and the files open that it held
+    // are free again; false when there was none. To be called while the
+    // lanes are held (Pause), or they write more meanwhile.
+    bool give_back_room();
 
     // Keeps every lane away from pictures while it lives; it waits for the
     // pictures the lanes are on.

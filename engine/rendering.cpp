@@ -100,6 +100,7 @@ Rendered render_now(const NativePath &path, int target, bool png)
     const InputFile input(path);
     Rendered rendered;
     rendered.id = input.id();
+    rendered.named = path;
     rendered.settled = changes_would_show(rendered.id, opened_at, change_time_margin().count());
     if (!rendered.id.inode_lasts)
         rendered.content = input.content_hash();
@@ -172,6 +173,9 @@ std::optional<Rendered> render_ahead(const NativePath &path, int target,
         if (kind == PictureExtension::other)
             return std::nullopt;
         const bool png = kind == PictureExtension::png;
+        rendered.named = extension == split_extension(path).extension
+            ? path
+            : with_extension(path, extension.toLatin1().constData());
         rendered.plan = plan_render(path, rendered.info, target, png);
         try {
             rendered.bytes = render_pixels(file, rendered.info, rendered.plan.width, rendered.plan.height,

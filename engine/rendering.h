@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 
 // One picture from its path to the encoded result, on the calling thread.
@@ -30,6 +31,12 @@ struct Rendered
     RenderPlan plan;
     QByteArray bytes;   // the result, unless failure is set
     QString failure;    // why the picture could not be decoded, or empty
+    // The path it was rendered for: its name as the content check leaves it.
+    NativePath named;
+    // `bytes`, already written and synced to the file the resize step will
+    // write them to, waiting for their name (a lane writes ahead, see
+    // Prefetcher); or nothing.
+    std::shared_ptr<WrittenFile> written;
 
     bool failed() const { return !failure.isEmpty(); }
 

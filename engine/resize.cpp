@@ -10,9 +10,11 @@
 
 namespace {
 
-void commit(const NativePath &path, const QByteArray &bytes, bool replace)
+// Where results of a file go in the output folder: under its own name, and
+// a PNG's, laid on white, under its stem and ".jpg".
+NativePath output_of(const NativePath &img_path, const NativePath &folder)
 {
-    commit_file(path, bytes.constData(), std::size_t(bytes.size()), replace);
+    return folder / img_path.filename();
 }
 
 // A scaled PNG becomes a JPEG on white in the output folder. The scaled PNG
@@ -24,19 +26,20 @@ void scale_png(const NativePath &img_path, const NativePath &png_output, const R
     const NativePath jpg_output = with_extension(png_output, ".jpg");
     const QString sized = QStringLiteral("图片尺寸修改为：") + QString::number(picture.plan.width);
     if (picture.plan.too_tall) {
-        commit(png_output, picture.result(), true);
+        commit_result(png_output, picture, picture.result(), true, renderer);
         log_line(sized);
     }
     try {
-        commit(jpg_output, picture.result({"cannot convert ", png_output, " to JPEG"}), true);
+        commit_result(jpg_output, picture, picture.result({"cannot convert ", png_output, " to JPEG"}), true,
+                      renderer);
     } catch (const std::exception &) {
         // A JPEG that fails to be written leaves the scaled PNG behind; one
         // too tall to be a JPEG already has.
         if (!picture.plan.too_tall) {
-            commit(png_output,
-                   renderer.render_again(img_path, picture.info, picture.plan.width, picture.plan.height,
-                                         Encoding::png_fast),
-                   true);
+            commit_result(png_output, picture,
+                          renderer.render_again(img_path, picture.info, picture.plan.width, picture.plan.height,
+                                                Encoding::png_fast),
+                          true, renderer);
             log_line(sized);
         }
         throw;
@@ -68,7 +71,7 @@ void resize_picture(const NativePath &img_path, const BatchSettings &settings, R
                 return;  // gone since the walk saw it
             throw;
         }
-        const NativePath output = settings.outputdir / img_path.filename();
+        const NativePath output = output_of(img_path, settings.outputdir);
 
         if (picture.info.width != target) {
             // The picture is decoded and scaled before anything is said of it.
@@ -77,17 +80,35 @@ void resize_picture(const NativePath &img_path, const BatchSettings &settings, R
             if (png) {
                 scale_png(img_path, output, picture, source);
             } else {
-                commit(output, picture.result({"cannot write ", output}), true);
+                commit_result(output, picture, picture.result({"cannot write ", output}), true, source);
                 log_line(QStringLiteral("图片尺寸修改为：") + QString::number(target));
             }
         } else if (png) {
             log_line(QStringLiteral("图片尺寸正确，正在修改图片格式"));
-            flatten_rendered(img_path, picture, settings.outputdir);
+            flatten_rendered(img_path, picture, settings.outputdir, &source);
         } else {
-            commit(output, picture.result({"cannot write ", output}), true);
+            commit_result(output, picture, picture.result({"cannot write ", output}), true, source);
             log_line(QStringLiteral("图片尺寸正确，未修改"));
         }
     } catch (const std::exception &e) {
         print_error(QString::fromUtf8(e.what()));
+    }
+}
+
+std::optional<NativePath> result_written_to(const Rendered &picture, int target, const NativePath &output_folder)
+{
+    if (picture.failed() || picture.plan.too_tall)
+        return std::nullopt;
+    const PictureExtension kind = picture_extension(split_extension(picture.named).extension);
+    const NativePath output = output_of(picture.named, output_folder);
+    switch (kind) {
+    case PictureExtension::jpg:
+        return output;
+    case PictureExtension::png:
+        if (picture.info.width != target)
+            return with_extension(output, ".jpg");
+        return std::nullopt;
+    default:
+        return std::nullopt;
     }
 }

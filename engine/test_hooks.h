@@ -115,11 +115,15 @@ void fail_reads_for_testing(const NativePath &name, std::uint64_t offset, int co
 // the machine.
 void set_simulated_clock_for_testing(std::int64_t ns);
 
-// From now on, counts how long threads that commit files wait for the disk.
+// From now on, counts how long threads that commit files wait for the disk:
+// every thread, and the calling one on its own.
 void count_sync_waits_for_benchmark();
 
 // How long they have waited since then, in all.
 std::int64_t sync_wait_ns_for_benchmark();
+
+// How long the thread that asked for the count has waited of that.
+std::int64_t sync_wait_ns_of_counting_thread_for_benchmark();
 
 // ---------------------------------------------------------------- the walk (walk.cpp)
 

@@ -334,16 +334,17 @@ TEST_F(Robustness, KilledMidBatchLosesNothing)
             finished.append({out(stem + ".jpg"), in(name)});
     }
     ASSERT_GE(finished.size(), 4);
-    std::sort(finished.begin(), finished.end(), [](const Finished &a, const Finished &b) {
-        return file_id(native(a.result)).modified_ns < file_id(native(b.result)).modified_ns;
-    });
-    finished.removeLast();
+    // Which result was named last its times cannot tell: a lane may have
+    // written it well before the batch named it. One at most lacks its line.
+    QStringList unsaid;
     for (const Finished &file : finished) {
         const QStringList lines = lines_of(file.input);
         const QString done = file.input.endsWith(".jpg") ? QStringLiteral("图片尺寸修改为：780")
                                                          : QStringLiteral("图片格式修改为：jpg");
-        EXPECT_TRUE(lines.contains(done)) << file.input.toStdString() << ": " << lines.join('|').toStdString();
+        if (!lines.contains(done))
+            unsaid << file.input + ": " + lines.join('|');
     }
+    EXPECT_LE(unsaid.size(), 1) << unsaid.join("; ").toStdString();
 
     // The next batch finishes and takes no leftover for a picture. A kill
     // between an in-place JPEG and the deletion of its PNG leaves both, and
