@@ -1,0 +1,220 @@
+#include "batch.h"
+#include "files.h"
+#include "pictures.h"
+#include "pipeline.h"
+#include "rendering.h"
+#include "resize.h"
+#include "settings.h"
+#include "small_filesystem.h"
+#include "stdout_capture.h"
+#include "prepared.h"
+#include "test_hooks.h"
+#include "workdir.h"
+
+#include <QThread>
+#include <algorithm>
+#include <thread>
+#include <vips/vips8>
+
+// The lanes write a result for the output folder ahead, synced under no
+// name of a picture, and the batch's thread only names it in its turn.
+
+namespace {
+
+using vips::VImage;
+
+// Results are prepared only for files whose last change is old enough to
+// tell versions apart; a test waits that long after writing its files.
+void let_changes_settle()
+{
+    QThread::msleep(120);
+}
+
+// The file systems a result is written ahead on: with unnamed files, and
+// with temporaries that have a name of ours (FAT, exFAT, sshfs, Windows).
+struct FileSystemKind
+{
+    const char *name;
+    FileSystemQuirks quirks;
+};
+const FileSystemKind kinds[] = {
+    {"unnamed files", {}},
+    {"named temporaries", {true, false, false, false, false, false}},
+};
+
+// The pictures a folder holds, names of the file layer's own left out.
+QStringList pictures_in(const QStringList &names)
+{
+    QStringList pictures;
+    for (const QString &name : names) {
+        if (!is_own_name(NativePath(name.toStdString())))
+            pictures << name;
+    }
+    return pictures;
+}
+
+class WriteAhead : public WorkdirTest, public ::testing::WithParamInterface<FileSystemKind>
+{
+protected:
+    void SetUp() override
+    {
+        set_render_lanes_for_testing(2);
+        WorkdirTest::SetUp();
+        simulate_file_system_for_testing(GetParam().quirks);
+    }
+    void TearDown() override
+    {
+        set_step_hook_for_testing({});
+        simulate_file_system_for_testing({});
+        set_render_lanes_for_testing(0);
+    }
+
+    NativePath file(const QString &name) const { return native(in(name)); }
+};
+
+// What the batch's own thread did, step by step, to one path.
+struct StepsSeen
+{
+    std::thread::id batch = std::this_thread::get_id();
+    std::vector<std::pair<Step, NativePath>> on_batch;
+    int elsewhere = 0;
+
+    void watch()
+    {
+        set_step_hook_for_testing([this](Step step, const NativePath &path) {
+            if (std::this_thread::get_id() == batch)
+                on_batch.emplace_back(step, path);
+            else
+                ++elsewhere;
+        });
+    }
+    int count(Step step, const NativePath &path) const
+    {
+        return int(std::count(on_batch.begin(), on_batch.end(), std::make_pair(step, path)));
+    }
+};
+
+}  // namespace
+
+// A scaled JPEG and a PNG laid on white, both prepared by a lane: the lane
+// wrote and synced each result, and the batch's thread only gives them
+// their names, the bytes those of a render on the spot.
+TEST_P(WriteAhead, TheBatchOnlyNamesWhatALaneWrote)
+{
+    make_picture(in("a.jpg"), 1000, 500, Kind::rgb, 0, {250, 0, 0});
+    make_picture(in("b.png"), 900, 600, Kind::rgba, 40, {0, 120, 240});
+    let_changes_settle();
+    const BatchSettings settings = BatchSettings::current();
+    StepsSeen steps;
+    {
+        const Folder output_folder(outputdir);
+        const FolderPin pin(output_folder);
+        Pipeline pipeline(780, &output_folder);
+        pipeline.folder_listed(Folder(inputdir), {NativePath("a.jpg"), NativePath("b.png")});
+        ASSERT_TRUE(prepared_within(pipeline, {file("a.jpg"), file("b.png")}, 30000));
+        // On disk already, and under no picture's name.
+        EXPECT_TRUE(pictures_in(entries(output())).isEmpty()) << entries(output()).join('|').toStdString();
+        steps.watch();
+        for (const QString name : {"a.jpg", "b.png"}) {
+            pipeline.file_reached(file(name));
+            const QStringList log = capture_log([&] { resize_picture(file(name), settings, &pipeline); });
+            EXPECT_TRUE(log.filter("ERROR").isEmpty()) << log.join('|').toStdString();
+        }
+        set_step_hook_for_testing({});
+    }
+    for (const NativePath &result : {native(out("a.jpg")), native(out("b.jpg"))}) {
+        EXPECT_EQ(steps.count(Step::file_synced, result), 0) << shown(result);
+        EXPECT_EQ(steps.count(Step::named, result), 1) << shown(result);
+    }
+    EXPECT_EQ(steps.elsewhere, 0);
+    EXPECT_EQ(entries(output()), (QStringList{"a.jpg", "b.jpg"}));
+    EXPECT_EQ(read_all(out("a.jpg")), render_now(file("a.jpg"), 780, false).bytes);
+    EXPECT_EQ(read_all(out("b.jpg")), render_now(file("b.png"), 780, true).bytes);
+}
+
+// A result written ahead that the batch does not take (its file was
+// rewritten since it was read, or the batch never came to it) leaves
+// nothing in the output folder, and the rewritten file's result is its own.
+TEST_P(WriteAhead, AResultNotTakenLeavesNothing)
+{
+    make_picture(in("a.jpg"), 1000, 500, Kind::rgb, 0, {250, 0, 0});
+    make_picture(in("never.jpg"), 1000, 500, Kind::rgb, 0, {0, 250, 0});
+    let_changes_settle();
+    const BatchSettings settings = BatchSettings::current();
+    {
+        const Folder output_folder(outputdir);
+        const FolderPin pin(output_folder);
+        Pipeline pipeline(780, &output_folder);
+        pipeline.folder_listed(Folder(inputdir), {NativePath("a.jpg"), NativePath("never.jpg")});
+        ASSERT_TRUE(prepared_within(pipeline, {file("a.jpg"), file("never.jpg")}, 30000));
+        make_picture(in("a.jpg"), 1000, 500, Kind::rgb, 0, {0, 0, 250});
+        pipeline.file_reached(file("a.jpg"));
+        const QStringList log = capture_log([&] { resize_picture(file("a.jpg"), settings, &pipeline); });
+        EXPECT_TRUE(log.filter("ERROR").isEmpty()) << log.join('|').toStdString();
+    }
+    EXPECT_EQ(entries(output()), QStringList{"a.jpg"});
+    EXPECT_EQ(read_all(out("a.jpg")), render_now(file("a.jpg"), 780, false).bytes);
+    EXPECT_GT(mean_rgb(out("a.jpg"))[2], 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, WriteAhead, ::testing::ValuesIn(kinds),
+                         [](const ::testing::TestParamInfo<FileSystemKind> &row) {
+                             std::string name = row.param.name;
+                             std::replace(name.begin(), name.end(), ' ', '_');
+                             return name;
+                         });
+
+namespace {
+
+// A photo that compresses badly, so that a few fill a small disk.
+void make_noise_picture(const QString &path, int w, int h, double seed)
+{
+    const auto band = [&](double mean) {
+        return VImage::gaussnoise(w, h, VImage::option()->set("mean", mean)->set("sigma", 70)->set("seed", int(seed)))
+            .cast(VIPS_FORMAT_UCHAR);
+    };
+    band(100).bandjoin({band(128), band(160)}).jpegsave(QFile::encodeName(path).constData(),
+                                                        VImage::option()->set("Q", 95));
+}
+
+using FullDisk = WorkdirTest;
+
+}  // namespace
+
+// On a disk that fills up, the same pictures fail, with the same lines,
+// whatever the number of lanes: what the lanes wrote ahead never takes the
+// room of the picture whose turn it is. Needs a small file system of its
+// own: root only.
+TEST_F(FullDisk, TheSamePicturesFailWhateverTheLanes)
+{
+    for (int i = 0; i < 14; ++i)
+        make_noise_picture(in(QStringLiteral("p%1.jpg").arg(i, 2, 10, QLatin1Char('0'))), 1000, 600 + 40 * i, i);
+    let_changes_settle();
+    REQUIRE_SMALL_FILESYSTEM(mounted, output(), "2m");
+    struct Outcome
+    {
+        QStringList log;
+        QStringList outputs;
+    };
+    const auto run = [&](int lanes) {
+        set_render_lanes_for_testing(lanes);
+        Outcome outcome;
+        outcome.log = capture_log([] { run_batch(); });
+        outcome.outputs = entries(output());
+        for (const QString &name : outcome.outputs)
+            QFile::remove(out(name));
+        set_render_lanes_for_testing(0);
+        return outcome;
+    };
+    const Outcome alone = run(1);
+    // The disk is full part-way: some pictures are written, some are not.
+    const QStringList full = alone.log.filter("No space left on device");
+    ASSERT_FALSE(full.isEmpty()) << alone.log.join('|').toStdString();
+    ASSERT_LT(full.size(), 14) << alone.log.join('|').toStdString();
+    ASSERT_FALSE(alone.outputs.isEmpty());
+    for (const int lanes : {2, 8}) {
+        const Outcome many = run(lanes);
+        EXPECT_EQ(many.log, alone.log) << lanes << " lanes";
+        EXPECT_EQ(many.outputs, alone.outputs) << lanes << " lanes";
+    }
+}
