@@ -8,6 +8,7 @@
 #include "stdout_capture.h"
 #include "workdir.h"
 
+#include <QThread>
 #include <QDirIterator>
 #include <QProcess>
 #include <QRegularExpression>
@@ -468,13 +469,27 @@ TEST_F(Robustness, ABatchLeavesNoDescriptorOpen)
         return QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).size();
     };
 
+    // Under Wine every thread has descriptors of its own, which it closes
+    // as it ends, a moment after a batch has seen its lanes finish: the
+    // count is taken once it stands still, and a leak never comes down.
+    const auto settled_descriptors = [&](int at_most) {
+        int count = open_descriptors();
+        for (int still = 0, look = 0; still < 3 && count > at_most && look < 200; ++look) {
+            QThread::msleep(50);
+            const int now = open_descriptors();
+            still = now == count ? still + 1 : 0;
+            count = now;
+        }
+        return count;
+    };
+
     const QStringList first = capture_log([] { run_batch(); });
     ASSERT_EQ(first.last(), QString::fromUtf8(completion_banner));
     ASSERT_EQ(first.filter("ERROR").size(), 1) << first.join('|').toStdString();
-    const int after_first = open_descriptors();
+    const int after_first = settled_descriptors(0);
     const QStringList second = capture_log([] { run_batch(); });
     ASSERT_EQ(second.filter("ERROR").size(), 1) << second.join('|').toStdString();
-    EXPECT_EQ(open_descriptors(), after_first);
+    EXPECT_LE(settled_descriptors(after_first), after_first);
 }
 
 #ifndef _WIN32  // a descriptor limit of the shell's own
