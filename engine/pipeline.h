@@ -6,10 +6,10 @@
 //    │                                                                  │
 //    ▼                                                     the lanes ahead of the batch
 //   process_file: "文件目录: "                             (one thread each, as many as
-//    │                                                     render_lanes() less the
-//    ▼                                                     batch's own): open, header,
-//   content check (may rename)                             plan, render (render_ahead
-//    │                                                     in rendering.h), kept with
+//    │                                                     render_lanes()): open,
+//    ▼                                                     header, plan, render
+//   content check (may rename)                             (render_ahead in
+//    │                                                     rendering.h), kept with
 //    ▼                                                     the identity of what it read
 //   resize step ─► Renderer::render(path, target, png) ◄── prepared? ───┘
 //    │               the prepared result, if it was read from this very
@@ -80,7 +80,7 @@ Renderer &render_here();
 class Pipeline : public Renderer
 {
 public:
-    // With render_lanes() lanes, the batch's own thread among them. With
+    // With render_lanes() lanes, each a thread of its own. With
     // the batch's output folder, open and checked (it must outlive the
     // pipeline), the lanes also write the results that go there ahead
     // (result_written_to in resize.h), leaving the batch only their names.

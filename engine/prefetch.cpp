@@ -108,7 +108,7 @@ struct Prefetcher::State
     // Every planned file the batch has not passed yet: path -> sequence.
     std::unordered_map<NativePath::string_type, std::uint64_t> sequence_of GUARDED_BY(mutex);
     std::deque<Prepared> ready GUARDED_BY(mutex);
-    std::size_t in_flight GUARDED_BY(mutex) = 0;  // being rendered, by a lane or the batch
+    std::size_t in_flight GUARDED_BY(mutex) = 0;  // being rendered by a lane
     // What each lane ahead renders while busy (its sequence), and how many
     // are busy.
     std::vector<std::optional<std::uint64_t>> lane_on GUARDED_BY(mutex);
@@ -165,11 +165,11 @@ struct Prefetcher::State
     }
 
     // Renders a claimed file with the lock released, and files the result.
-    // On a lane ahead, the test hook sees the file first.
-    void prepare(const Planned &file, bool on_lane) REQUIRES(mutex)
+    // The test hook sees the file first.
+    void prepare(const Planned &file) REQUIRES(mutex)
     {
         mutex.unlock();
-        if (on_lane && picture_hook)
+        if (picture_hook)
             picture_hook(*owner, file.path);
         std::optional<Rendered> rendered;
         qint64 held = 0;
@@ -231,7 +231,7 @@ struct Prefetcher::State
                     break;
                 lane_on[lane] = file->sequence;
                 ++busy_lanes;
-                prepare(*file, true);
+                prepare(*file);
                 lane_on[lane].reset();
                 --busy_lanes;
                 changed.notify_all();
@@ -250,9 +250,8 @@ Prefetcher::Prefetcher(int target, int threads, qint64 budget, const Folder *out
     s.output = output;
     s.budget = budget;
     threads = (std::max)(1, threads);
-    // Two results a lane, counting the batch's own thread: one being
-    // rendered, one waiting for the batch.
-    s.max_ahead = 2 * (std::size_t(threads) + 1);
+    // Two results a lane: one being rendered, one waiting for the batch.
+    s.max_ahead = 2 * std::size_t(threads);
     {
         MutexLock lock(s.mutex);
         s.lane_on.resize(std::size_t(threads));
@@ -325,13 +324,10 @@ void Prefetcher::settle()
 {
     State &s = *state_;
     MutexLock lock(s.mutex);
-    while (s.reached_any && s.lane_is_on(s.current)) {
-        // Rather than wait idle, take the next file ahead here.
-        if (std::optional<Planned> file = s.claim())
-            s.prepare(*file, false);
-        else
-            s.changed.wait(s.mutex);
-    }
+    // Never a picture ahead meanwhile: a batch busy rendering one would keep
+    // every lane waiting for it to take the results it has come to.
+    while (s.reached_any && s.lane_is_on(s.current))
+        s.changed.wait(s.mutex);
 }
 
 std::optional<Rendered> Prefetcher::take(const FileId &id)

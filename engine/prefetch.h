@@ -7,15 +7,19 @@
 #include <vector>
 
 // The lanes a batch renders on: as many as the cores this process may run
-// on (its affinity), never fewer than two. One of them is the batch's own
-// thread. A test or the benchmark may set another count (test_hooks.h).
+// on (its affinity), never fewer than two, each a thread of its own. The
+// batch's thread renders only what no lane has; its own work on a picture
+// is small beside a render, and it mostly waits. A test or the benchmark
+// may set another count (test_hooks.h); with one, the batch's thread
+// renders everything and no lane is started.
 int render_lanes();
 
 // Renders the pictures a batch will come to next on threads of their own
-// (the lanes ahead), while the batch works on the current one. It only
-// reads: the batch still checks, writes, renames and logs every file itself
-// and in walk order, and takes a prepared result only for the very version
-// of a file that was read.
+// (the lanes ahead), while the batch works on the current one. It reads,
+// and writes results for the output folder under no name: the batch still
+// checks, names, renames and logs every file itself and in walk order, and
+// takes a prepared result only for the very version of a file that was
+// read.
 class Prefetcher
 {
 public:
@@ -46,8 +50,7 @@ public:
     // before it will not be asked for again.
     void reached(const NativePath &path);
 
-    // Waits until no lane is on the file the batch has reached, rendering
-    // files further ahead here in the meantime.
+    // Waits until no lane is on the file the batch has reached.
     void settle();
 
     // A result prepared for exactly this version of a file, if there is one.

@@ -187,7 +187,8 @@ TEST(LaneCounts, RenderAsManyPicturesAtOnceAsThereAreLanes)
         EXPECT_EQ(log.filter(QStringLiteral("图片尺寸修改为：100")).size(), pictures);
     }
     set_render_hook_for_testing({});
-    EXPECT_LE(at_once[0], 2);
+    // Two lanes, and the batch's thread on a picture no lane had yet.
+    EXPECT_LE(at_once[0], 3);
     // Sixteen when every lane is busy; a lane may be between two pictures.
     EXPECT_GE(at_once[1], 8) << "renders under way at once with 16 lanes";
     // 32 renders of 300 ms: 4.8 s on two lanes, 0.6 s on sixteen.
@@ -241,7 +242,7 @@ TEST_F(LaneTest, AFailureIsRenderedAgainOnlyOnceEveryLaneIsIdle)
     });
     Rendered again;
     {
-        const Lanes set(lanes_ahead + 1);
+        const Lanes set(lanes_ahead);
         Pipeline pipeline(780);
         pipeline.folder_listed(Folder(inputdir), planned);
         // Every lane ahead is inside a picture of its own.

@@ -35,8 +35,8 @@ void let_changes_settle()
     QThread::msleep(120);
 }
 
-// These rows are about one lane ahead of the batch's own thread, as on two
-// cores, whatever the machine has; lanes_test.cpp holds the rows for more.
+// These rows run on two lanes, as on two cores, whatever the machine has;
+// lanes_test.cpp holds the rows for more.
 class Prefetch : public WorkdirTest
 {
 protected:
@@ -293,12 +293,12 @@ TEST_F(Prefetch, PreparesForTheNameTheContentCheckGives)
 }
 
 // A picture that fails is rendered once more, for its message, with the
-// second thread out of any picture: the batch waits for the picture the
-// thread is inside, and the thread starts no other until that render is done.
-// The thread is held inside a picture until the batch has asked for the
-// pause (or, wrongly, gone on without one), so the order is the code's, not
-// the scheduler's.
-TEST_F(Prefetch, AFailureIsRenderedAgainOnlyWhileTheSecondThreadIsPaused)
+// lanes out of any picture: the batch waits for the picture a lane is
+// inside, and no lane starts another until that render is done. The lane is
+// held inside a picture until the batch has asked for the pause (or,
+// wrongly, gone on without one), so the order is the code's, not the
+// scheduler's.
+TEST_F(Prefetch, AFailureIsRenderedAgainOnlyWhileTheLanesArePaused)
 {
     const QStringList names{"bad.jpg", "held.jpg", "next.jpg", "last.jpg"};
     make_picture(root() + "/whole.jpg", 1200, 800);
@@ -350,7 +350,9 @@ TEST_F(Prefetch, AFailureIsRenderedAgainOnlyWhileTheSecondThreadIsPaused)
     EXPECT_TRUE(again.failed());
     EXPECT_TRUE(again.failure.startsWith("cannot decode " + display_path(native(in("bad.jpg"))) + ": "))
         << again.failure.toStdString();
-    EXPECT_EQ(seen.mid(0, 3), (QStringList{"bad.jpg started", "held.jpg started", "held"}));
+    // Both were rendered ahead, once each.
+    EXPECT_EQ(seen.count("bad.jpg started"), 1) << seen.join('|').toStdString();
+    EXPECT_EQ(seen.count("held.jpg started"), 1) << seen.join('|').toStdString();
     ASSERT_TRUE(seen.contains("released")) << seen.join('|').toStdString();
     ASSERT_EQ(seen.filter("again").size(), 1) << seen.join('|').toStdString();
     EXPECT_EQ(seen.filter("again")[0], "rendering bad.jpg again") << seen.join('|').toStdString();
