@@ -255,6 +255,72 @@ TEST_P(KilledWithEightLanesAt, AStepTheNextBatchLosesNothingAndLeavesNothingOfOu
 INSTANTIATE_TEST_SUITE_P(Table, KilledWithEightLanesAt, ::testing::ValuesIn(kill_rows),
                          [](const auto &row) { return row_name(row.param.label); });
 
+// A batch killed once it has reserved the name a misnamed picture is to be
+// repaired under (FAT), and then a user's empty file saved under that name
+// four seconds after the reservation was made, by `save` (given the name and
+// the reservation's time). The next batch takes it for no reservation of
+// ours: the user's file and the picture both stay as they are. Run on
+// `workdir`, with the flags for batch_runner.
+void expect_users_empty_file_kept_after_a_kill(const QString &workdir, const QStringList &flags,
+                                               const std::function<void(const QByteArray &, const timespec &)> &save)
+{
+    const QString imgs = workdir + "/imgs";
+    make_picture_as(".jpg", imgs + "/photo.png", 1000, 500);
+    const QByteArray photo = read_bytes(imgs + "/photo.png");
+    QProcess batch;
+    batch.setStandardOutputFile(workdir + "/killed.log");
+    batch.start(QStringLiteral(QUORVEL_BATCH_RUNNER), QStringList{workdir} << flags << "--kill-at" << "name_reserved");
+    ASSERT_TRUE(batch.waitForStarted());
+    ASSERT_TRUE(batch.waitForFinished(600000));
+    ASSERT_EQ(batch.exitStatus(), QProcess::CrashExit) << "never reached the step";
+
+    const QString saved = imgs + "/photo.jpg";
+    const QByteArray saved_name = QFile::encodeName(saved);
+    struct stat reserved;
+    ASSERT_EQ(::stat(saved_name.constData(), &reserved), 0) << "no reservation under the repaired name";
+    ASSERT_EQ(reserved.st_size, 0);
+    save(saved_name, reserved.st_mtim);
+    struct stat users;
+    ASSERT_EQ(::stat(saved_name.constData(), &users), 0);
+    ASSERT_GE(users.st_mtim.tv_sec, reserved.st_mtim.tv_sec + 4) << "the save did not show a later time";
+
+    const QStringList log = capture_log([] { run_batch(); });
+    EXPECT_TRUE(QFile::exists(saved)) << "the user's file is gone: " << log.join('|').toStdString();
+    EXPECT_EQ(QFileInfo(saved).size(), 0) << "a picture was renamed over the user's file";
+    EXPECT_EQ(read_bytes(imgs + "/photo.png"), photo);
+    for (const QString &name : entries_of(imgs))
+        EXPECT_FALSE(name.startsWith(".quorvel-")) << name.toStdString();
+}
+
+// Simulated FAT: the user's editor saves over the empty file in place, and
+// the file keeps its number; its time is set to four seconds on.
+TEST_F(WorkdirTest, AUsersEmptyFileSavedOverAReservationAfterAKillStays)
+{
+    expect_users_empty_file_kept_after_a_kill(root(), {"--like-fat"}, [](const QByteArray &name, const timespec &made) {
+        const int fd = ::open(name.constData(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const struct timespec times[2] = {{0, UTIME_OMIT}, {made.tv_sec + 4, made.tv_nsec}};
+        EXPECT_EQ(::futimens(fd, times), 0);
+        ::close(fd);
+    });
+}
+
+// A real FAT file system keeps no time set on a file (fusefat): the user's
+// file is made afresh once the stick's clock shows four seconds more than
+// the reservation did.
+TEST_F(OnFat, AUsersEmptyFileSavedOverAReservationAfterAKillStays)
+{
+    expect_users_empty_file_kept_after_a_kill(QFileInfo(input()).path(), {}, [](const QByteArray &name, const timespec &made) {
+        const std::int64_t later = (std::int64_t(made.tv_sec) + 4) * 1000000000;
+        while (file_clock_ns() < later)
+            QThread::msleep(50);
+        ASSERT_EQ(::unlink(name.constData()), 0);
+        const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+    });
+}
+
 TEST_F(OnFat, PicturesAreConvertedAndRepairedAndNoUsersFileIsReplaced)
 {
     expect_done(run());
