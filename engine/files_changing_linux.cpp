@@ -91,8 +91,15 @@ bool fuse_hidden(const char *name)
     return std::strncmp(name, ".fuse_hidden", 12) == 0;
 }
 
-Moved moved(int code)
+Moved move_out_of_aside(int aside, const char *entry, int at, const char *to)
 {
+    const int code = rename_noreplace(aside, entry, at, to, true);
+    if (code == EEXIST && same_file(aside, entry, at, to)) {
+        // Where renames go through a hard link (sshfs), a batch killed
+        // between linking it back and removing it here left the one file
+        // under both names: the name in the folder of ours goes.
+        return ::unlinkat(aside, entry, 0) == 0 ? Moved::done : Moved::failed;
+    }
     return code == 0 ? Moved::done : code == EEXIST ? Moved::taken : Moved::failed;
 }
 
@@ -319,9 +326,8 @@ std::uint64_t content_of(int at, const std::string &name)
 // (see files_internal::put_back); gives where it stands, as a path.
 std::optional<NativePath> put_back_from(const AsideFolder &aside, const std::string &name, int at, const NativePath &path)
 {
-    const std::optional<NativePath> now = files_internal::put_back(NativePath(name), [&](const NativePath &to) {
-        return moved(rename_noreplace(aside.fd(), name.c_str(), at, to.c_str(), true));
-    });
+    const std::optional<NativePath> now = files_internal::put_back(
+        NativePath(name), [&](const NativePath &to) { return move_out_of_aside(aside.fd(), name.c_str(), at, to.c_str()); });
     if (!now)
         return std::nullopt;
     return path.parent_path() / *now;

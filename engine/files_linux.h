@@ -144,8 +144,11 @@ std::vector<NativePath> list_descriptor(int fd, const NativePath &shown_as);
 // touches, and goes by its name. Returns errno, 0 on success.
 int rename_noreplace(int from_at, const char *from, int to_at, const char *to, bool source_ours);
 
-// How a move that gave errno `code` went, for put_back.
-Moved moved(int code);
+// Moves an entry of ours out of a folder of ours to `to` in the folder
+// `at`, never replacing (the move put_back takes). When `to` already holds
+// that very file (a kill between a hard link and the removal of the name
+// aside), the name aside goes instead.
+Moved move_out_of_aside(int aside, const char *entry, int at, const char *to);
 
 // Whether two entries are one file: the same number, or, where a second
 // name shows another number (sshfs), the same size, time and bytes.

@@ -107,7 +107,10 @@
 //   2. aside folders: each entry goes back under its own name, or, when
 //      that is taken, under a recovery name ("recovered-" + six letters or
 //      digits + its extension), never replacing; the walk logs where; then
-//      the folder.
+//      the folder. Where renames go through a hard link (sshfs), a batch
+//      killed while it put an entry back may have left it under its own
+//      name and aside at once: the name aside then goes, and no recovery
+//      name is made for a second name of that file.
 //   3. temporaries (remove_stale_temporary).
 //
 // Windows makes no aside folders or claims, but tidies those that a Linux

@@ -269,9 +269,7 @@ public:
                 ::unlinkat(aside.get(), entry.c_str(), 0);
                 continue;
             }
-            recover(entry, [&](const NativePath &to) {
-                return moved(rename_noreplace(aside.get(), entry.c_str(), at, to.c_str(), true));
-            });
+            recover(entry, [&](const NativePath &to) { return move_out_of_aside(aside.get(), entry.c_str(), at, to.c_str()); });
         }
         ::unlinkat(at, name.c_str(), AT_REMOVEDIR);
     }

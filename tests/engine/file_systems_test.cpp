@@ -321,6 +321,47 @@ TEST_F(OnFat, AUsersEmptyFileSavedOverAReservationAfterAKillStays)
     });
 }
 
+// Where renames go through a hard link (sshfs): a batch killed while a PNG
+// it converts in place is aside, and the next one killed as it links that
+// PNG back under its name, between the link and the removal of the name
+// aside. The batch after finds one file under two names: it keeps it under
+// its own, leaves no second name of it (a recovery name) behind, and so
+// converts nothing under one. Run on `workdir`, with the flags for
+// batch_runner.
+void expect_one_name_after_a_second_kill_in_put_back(const QString &workdir, const QStringList &flags)
+{
+    const QString imgs = workdir + "/imgs";
+    make_picture(imgs + "/exact.png", 780, 300, Kind::rgba, 10);
+    const QByteArray exact = read_bytes(imgs + "/exact.png");
+    for (const char *step : {"moved_aside", "linked"}) {
+        QProcess batch;
+        batch.setStandardOutputFile(workdir + "/killed.log");
+        batch.start(QStringLiteral(QUORVEL_BATCH_RUNNER), QStringList{workdir} << flags << "--kill-at" << step);
+        ASSERT_TRUE(batch.waitForStarted());
+        ASSERT_TRUE(batch.waitForFinished(600000));
+        ASSERT_EQ(batch.exitStatus(), QProcess::CrashExit) << "never reached " << step;
+    }
+    ASSERT_TRUE(QFile::exists(imgs + "/exact.png")) << "not linked back under its name";
+
+    const QStringList log = capture_log([] { run_batch(); });
+    EXPECT_EQ(log.last(), QString::fromUtf8(completion_banner)) << log.join('|').toStdString();
+    // The PNG converted and gone, or back under its name as it was, beside
+    // the JPEG made of it.
+    QStringList names = entries_of(imgs);
+    if (names.contains("exact.png")) {
+        EXPECT_EQ(read_bytes(imgs + "/exact.png"), exact);
+        names.removeAll("exact.png");
+    }
+    EXPECT_EQ(names, QStringList{"exact.jpg"}) << log.join('|').toStdString();
+    EXPECT_EQ(picture_facts(imgs + "/exact.jpg").width, 780);
+    EXPECT_EQ(entries_of(workdir + "/output_imgs"), QStringList{"exact.jpg"});
+}
+
+TEST_F(WorkdirTest, APngLinkedBackWhenKilledAgainStaysUnderOneName)
+{
+    expect_one_name_after_a_second_kill_in_put_back(root(), {"--links-only"});
+}
+
 TEST_F(OnFat, PicturesAreConvertedAndRepairedAndNoUsersFileIsReplaced)
 {
     expect_done(run());
@@ -746,6 +787,11 @@ TEST_F(OnSshfs, AStaleTemporaryHidesNoPictureBesideIt)
     EXPECT_EQ(log.last(), QString::fromUtf8(completion_banner)) << log.join('|').toStdString();
     EXPECT_EQ(entries(input()), (QStringList{"exact.jpg", "photo.jpg"}));
     EXPECT_EQ(picture_facts(out("photo.jpg")).width, 780);
+}
+
+TEST_F(OnSshfs, APngLinkedBackWhenKilledAgainStaysUnderOneName)
+{
+    expect_one_name_after_a_second_kill_in_put_back(QFileInfo(input()).path(), {});
 }
 
 // The same kills on a real FAT file system.
