@@ -227,6 +227,9 @@ int rename_over_reservation(int from_at, const char *from, int to_at, const char
         return code;
 
     struct stat mine, now;
+    // As the system's own rename: a source that is gone fails first.
+    if (::fstatat(from_at, from, &now, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno;
     // Free when claimed: a user's file under the name is never taken for
     // a reservation of ours.
     if (::fstatat(to_at, to, &now, AT_SYMLINK_NOFOLLOW) == 0)
@@ -270,6 +273,37 @@ int rename_over_reservation(int from_at, const char *from, int to_at, const char
         return code;
     }
     return 0;
+}
+
+// Waits while the name `to` in the folder to_at is the reservation of
+// another batch still at work: one that a claim beside it names and that
+// batch still holds locked. Its rename is two system calls away, so the
+// wait is short; a killed batch's lock goes with it. Returns false when no
+// live batch holds the name.
+bool waited_for_live_reservation(int to_at, const char *to)
+{
+    const std::optional<std::vector<NativePath>> names = names_in(to_at);
+    if (!names)
+        return false;
+    for (const NativePath &name : *names) {
+        if (!is_claim_name(name))
+            continue;
+        const Fd claim(retry_open(to_at, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+        if (claim.get() < 0)
+            continue;
+        char bytes[claim_size_limit];
+        const ssize_t n = ::pread(claim.get(), bytes, sizeof bytes, 0);
+        const ClaimContent content = parse_claim(n > 0 ? std::string(bytes, std::size_t(n)) : std::string());
+        if (content.kind != ClaimContent::reservation || content.name != NativePath(to))
+            continue;
+        if (::flock(claim.get(), LOCK_SH | LOCK_NB) == 0)
+            continue;  // left by a killed batch: the tidy's to judge
+        step(Step::reservation_awaited, to);
+        while (::flock(claim.get(), LOCK_SH) != 0 && errno == EINTR) {
+        }
+        return true;
+    }
+    return false;
 }
 
 // After a hard link to the new name: removes the old name, but only while
@@ -363,7 +397,8 @@ bool same_file(int a_at, const char *a, int b_at, const char *b)
     }
 }
 
-int rename_noreplace(int from_at, const char *from, int to_at, const char *to, bool source_ours)
+// rename_noreplace, once.
+static int rename_noreplace_once(int from_at, const char *from, int to_at, const char *to, bool source_ours)
 {
     const FileSystemQuirks &quirks = files_internal::simulated();
     if (!quirks.no_noreplace_rename) {
@@ -395,6 +430,19 @@ int rename_noreplace(int from_at, const char *from, int to_at, const char *to, b
             return errno;
     }
     return rename_over_reservation(from_at, from, to_at, to);
+}
+
+int rename_noreplace(int from_at, const char *from, int to_at, const char *to, bool source_ours)
+{
+    // Where the name is reserved by another batch still at work (FAT), its
+    // rename is waited for, so that this one fails only as the system's own
+    // no-replace rename would have: on a name taken for good, or a source
+    // gone by then.
+    for (int waits = 0;; ++waits) {
+        const int code = rename_noreplace_once(from_at, from, to_at, to, source_ours);
+        if (code != EEXIST || waits == 8 || !waited_for_live_reservation(to_at, to))
+            return code;
+    }
 }
 
 Removal remove_entry_if(int at, const std::string &name, const NativePath &path, const FileId &read,

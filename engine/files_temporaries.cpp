@@ -87,7 +87,9 @@
 //     name, written before the link is made.
 //
 // It stays open and locked while the step runs (another batch's tidy
-// leaves it, and what it names, alone); it is not synced, and goes, its
+// leaves it, and what it names, alone; another batch that meets the
+// reservation as it renames onto that name waits for the lock to go, then
+// tries again, so that it fails only as a no-replace rename would); it is not synced, and goes, its
 // name before its lock, when the rename is done or has failed. A kill
 // leaves it beside the empty reservation, or the second name, it speaks
 // for.

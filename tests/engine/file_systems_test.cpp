@@ -362,6 +362,63 @@ TEST_F(WorkdirTest, APngLinkedBackWhenKilledAgainStaysUnderOneName)
     expect_one_name_after_a_second_kill_in_put_back(root(), {"--links-only"});
 }
 
+// Where names can only be reserved (FAT): batch A is held once it has
+// reserved the name a misnamed picture is to be repaired under, and batch B
+// comes to repair the same picture. B waits for A's reservation to be over
+// and then fares as it would where the system renames without replacing:
+// the picture is gone from under its old name, and B goes on. A is let go
+// only once B waits (at the step), or once B is done. Run on `workdir`,
+// with the flags for batch_runner and, for B, the file system they stand
+// for.
+void expect_another_batchs_reservation_no_failure(const QString &workdir, const QStringList &flags,
+                                                  const FileSystemQuirks &quirks)
+{
+    const QString imgs = workdir + "/imgs";
+    make_picture_as(".jpg", imgs + "/photo.png", 1000, 500);
+    QProcess a;
+    a.start(QStringLiteral(QUORVEL_BATCH_RUNNER), QStringList{workdir} << flags << "--hold-at" << "name_reserved");
+    ASSERT_TRUE(a.waitForStarted());
+    QByteArray said;
+    while (!said.contains("held at name_reserved") && a.state() == QProcess::Running && a.waitForReadyRead(600000))
+        said += a.readAllStandardOutput();
+    ASSERT_TRUE(said.contains("held at name_reserved")) << said.toStdString();
+
+    bool waited = false;
+    simulate_file_system_for_testing(quirks);
+    set_step_hook_for_testing([&](Step step, const NativePath &) {
+        if (step == Step::reservation_awaited && !waited) {
+            waited = true;
+            a.closeWriteChannel();
+        }
+    });
+    const QStringList log = capture_log([] { run_batch(); });
+    set_step_hook_for_testing({});
+    simulate_file_system_for_testing({});
+    a.closeWriteChannel();
+    ASSERT_TRUE(a.waitForFinished(600000));
+    said += a.readAllStandardOutput();
+
+    EXPECT_TRUE(waited) << "B never waited for A's reservation";
+    EXPECT_EQ(log.filter(QRegularExpression("^Unexpected error")), QStringList()) << log.join('|').toStdString();
+    EXPECT_EQ(log.last(), QString::fromUtf8(completion_banner)) << log.join('|').toStdString();
+    EXPECT_TRUE(said.contains(completion_banner)) << said.toStdString();
+    EXPECT_EQ(entries_of(imgs), QStringList{"photo.jpg"});
+    EXPECT_EQ(picture_facts(imgs + "/photo.jpg").width, 1000);
+    EXPECT_EQ(picture_facts(workdir + "/output_imgs/photo.jpg").width, 780);
+}
+
+TEST_F(WorkdirTest, AnotherBatchsLiveReservationFailsNoRepair)
+{
+    FileSystemQuirks like_fat;
+    like_fat.no_unnamed_files = like_fat.no_noreplace_rename = like_fat.no_hard_links = true;
+    expect_another_batchs_reservation_no_failure(root(), {"--like-fat"}, like_fat);
+}
+
+TEST_F(OnFat, AnotherBatchsLiveReservationFailsNoRepair)
+{
+    expect_another_batchs_reservation_no_failure(QFileInfo(input()).path(), {}, {});
+}
+
 TEST_F(OnFat, PicturesAreConvertedAndRepairedAndNoUsersFileIsReplaced)
 {
     expect_done(run());
