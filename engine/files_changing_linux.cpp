@@ -4,8 +4,8 @@
 // the same file) or hard links too (a name reserved first, claimed by a
 // claim); deleting a file only while it is the file that was read
 // (remove_file_if, through an aside folder); new folders; emptying a folder
-// without ever following a link. The aside folders and claims these ways
-// make are described with the temporaries, in files_temporaries.cpp.
+// without ever following a link; and the aside folders and claims these
+// ways make (AsideFolder, Claim), as files_temporaries.cpp describes them.
 //
 // What it assumes of its system:
 // - renameat2(RENAME_NOREPLACE) fails with EINVAL, ENOSYS or EOPNOTSUPP
@@ -18,12 +18,173 @@
 
 #include "files_linux.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <dirent.h>
+#include <sys/file.h>
+#include <thread>
 #include <vector>
 
 using namespace files_internal;
+
+namespace {
+
+// The names in an open folder of ours; nothing when it cannot be listed.
+std::optional<std::vector<NativePath>> names_in(int folder)
+{
+    const int fd = retry_open(folder, ".", O_RDONLY | O_DIRECTORY);
+    if (fd < 0)
+        return std::nullopt;
+    try {
+        return list_descriptor(fd, NativePath("."));
+    } catch (const FileError &) {
+        return std::nullopt;
+    }
+}
+
+// Whether the open folder holds nothing but files FUSE hid (fuse_hidden).
+bool holds_only_hidden(int folder)
+{
+    const auto names = names_in(folder);
+    return names
+        && std::all_of(names->begin(), names->end(), [](const NativePath &name) { return fuse_hidden(name.c_str()); });
+}
+
+// Deletes the .fuse_hidden… names in an open folder of ours: files this
+// layer deleted there, which a FUSE file system still shows. False when
+// there were none.
+bool remove_hidden(int folder)
+{
+    bool removed = false;
+    if (const auto names = names_in(folder)) {
+        for (const NativePath &name : *names) {
+            if (fuse_hidden(name.c_str())) {
+                ::unlinkat(folder, name.c_str(), 0);
+                removed = true;
+            }
+        }
+    }
+    return removed;
+}
+
+}  // namespace
+
+namespace files_internal {
+
+// Locks a file or folder of ours (flock) for as long as fd is open, so
+// that another batch can tell it from one a killed batch left. Returns
+// false when the lock cannot be had or the name no longer leads to it:
+// someone took it for stale, and another name must be tried.
+bool lock_as_ours(int fd, int at, const char *name)
+{
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+        return false;
+    struct stat mine, now;
+    return ::fstat(fd, &mine) == 0 && ::fstatat(at, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && same_entry(mine, now);
+}
+
+// Whether a name is one that FUSE gives a file deleted while still open.
+bool fuse_hidden(const char *name)
+{
+    return std::strncmp(name, ".fuse_hidden", 12) == 0;
+}
+
+Moved move_out_of_aside(int aside, const char *entry, int at, const char *to)
+{
+    const int code = rename_noreplace(aside, entry, at, to, true);
+    if (code == EEXIST && same_file(aside, entry, at, to)) {
+        // Where renames go through a hard link (sshfs), a batch killed
+        // between linking it back and removing it here left the one file
+        // under both names: the name in the folder of ours goes.
+        return ::unlinkat(aside, entry, 0) == 0 ? Moved::done : Moved::failed;
+    }
+    return code == 0 ? Moved::done : code == EEXIST ? Moved::taken : Moved::failed;
+}
+
+AsideFolder::~AsideFolder()
+{
+    if (fd_.get() < 0)
+        return;
+    // A FUSE file system lets go of a handle a moment after it is
+    // closed, and hides a file deleted before that under .fuse_hidden…
+    // in its folder until then: the folder empties once it has. sshfs
+    // at times never lets go; the name it hides the file under goes.
+    for (int wait = 0; ::unlinkat(at_, name_.c_str(), AT_REMOVEDIR) != 0 && errno == ENOTEMPTY
+         && holds_only_hidden(fd_.get());
+         ++wait) {
+        if (wait < 50)
+            std::this_thread::sleep_for(std::chrono::milliseconds(4));
+        else if (!remove_hidden(fd_.get()))
+            break;
+    }
+}
+
+int AsideFolder::make(int at)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        name_ = files_internal::aside_name();
+        if (::mkdirat(at, name_.c_str(), 0700) != 0) {
+            if (errno == EEXIST)
+                continue;
+            return errno;
+        }
+        Fd fd(retry_open(at, name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+        if (fd.get() < 0) {
+            if (gone(errno))
+                continue;  // taken for stale and removed at once
+            const int code = errno;
+            ::unlinkat(at, name_.c_str(), AT_REMOVEDIR);
+            return code;
+        }
+        if (lock_as_ours(fd.get(), at, name_.c_str())) {
+            fd_ = std::move(fd);
+            at_ = at;
+            return 0;
+        }
+    }
+    return EEXIST;
+}
+
+Claim::~Claim()
+{
+    // The name goes while the lock still holds: no other batch can take
+    // the claim for stale in between.
+    if (fd_.get() >= 0)
+        ::unlinkat(at_, name_.c_str(), 0);
+}
+
+int Claim::open(int at)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        name_ = files_internal::claim_name();
+        Fd fd(retry_open(at, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
+        if (fd.get() < 0) {
+            if (errno == EEXIST)
+                continue;
+            return errno;
+        }
+        if (!lock_as_ours(fd.get(), at, name_.c_str()))
+            continue;
+        // Held, and its lock with it, until the step it guards is over:
+        // only a killed batch leaves it unlocked.
+        fd_ = std::move(fd);
+        at_ = at;
+        return 0;
+    }
+    return EEXIST;
+}
+
+int Claim::write(const std::string &content)
+{
+    const ssize_t written = ::write(fd_.get(), content.data(), content.size());
+    if (written == ssize_t(content.size()))
+        return 0;
+    return written < 0 ? errno : ENOSPC;
+}
+
+}  // namespace files_internal
 
 namespace {
 
@@ -52,18 +213,23 @@ bool same_folder(int a, int b)
 // and git's lock files and "mv -n" live with it there too. It is as narrow
 // as two system calls.
 //
-// A claim beside it names the reservation before it is made: a batch killed
-// before the rename leaves an empty file under a real name, which the next
-// one deletes only because the claim proves it ours (tidy_leftovers).
+// A claim beside it, written once the reservation is made, names it and
+// says what it was as made (size, time, number): a batch killed before the
+// rename leaves an empty file under a real name, which the next one deletes
+// only while it is that very entry (tidy_leftovers). The claim is made, and
+// locked, before the name is touched.
 // The target is a name in the folder to_at. Returns errno, 0 on success.
 int rename_over_reservation(int from_at, const char *from, int to_at, const char *to)
 {
     Claim claim;
-    int code = claim.make(to_at, to);
+    int code = claim.open(to_at);
     if (code != 0)
         return code;
 
     struct stat mine, now;
+    // As the system's own rename: a source that is gone fails first.
+    if (::fstatat(from_at, from, &now, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno;
     // Free when claimed: a user's file under the name is never taken for
     // a reservation of ours.
     if (::fstatat(to_at, to, &now, AT_SYMLINK_NOFOLLOW) == 0)
@@ -75,16 +241,21 @@ int rename_over_reservation(int from_at, const char *from, int to_at, const char
     Fd placeholder(retry_open(to_at, to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
     if (placeholder.get() < 0)
         return errno;
-    if (::fstat(placeholder.get(), &mine) != 0) {
-        code = errno;
-        ::unlinkat(to_at, to, 0);
-        return code;
-    }
     const auto drop_placeholder = [&] {
         struct stat left;
         if (::fstatat(to_at, to, &left, AT_SYMLINK_NOFOLLOW) == 0 && same_entry(mine, left) && left.st_size == 0)
             ::unlinkat(to_at, to, 0);
     };
+    if (::fstat(placeholder.get(), &mine) != 0) {
+        code = errno;
+        ::unlinkat(to_at, to, 0);
+        return code;
+    }
+    code = claim.write(reservation_claim(NativePath(to), id_of(mine, inode_numbers_last(placeholder.get()))));
+    if (code != 0) {
+        drop_placeholder();
+        return code;
+    }
     try {
         step(Step::name_reserved, to);
     } catch (...) {
@@ -102,6 +273,37 @@ int rename_over_reservation(int from_at, const char *from, int to_at, const char
         return code;
     }
     return 0;
+}
+
+// Waits while the name `to` in the folder to_at is the reservation of
+// another batch still at work: one that a claim beside it names and that
+// batch still holds locked. Its rename is two system calls away, so the
+// wait is short; a killed batch's lock goes with it. Returns false when no
+// live batch holds the name.
+bool waited_for_live_reservation(int to_at, const char *to)
+{
+    const std::optional<std::vector<NativePath>> names = names_in(to_at);
+    if (!names)
+        return false;
+    for (const NativePath &name : *names) {
+        if (!is_claim_name(name))
+            continue;
+        const Fd claim(retry_open(to_at, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+        if (claim.get() < 0)
+            continue;
+        char bytes[claim_size_limit];
+        const ssize_t n = ::pread(claim.get(), bytes, sizeof bytes, 0);
+        const ClaimContent content = parse_claim(n > 0 ? std::string(bytes, std::size_t(n)) : std::string());
+        if (content.kind != ClaimContent::reservation || content.name != NativePath(to))
+            continue;
+        if (::flock(claim.get(), LOCK_SH | LOCK_NB) == 0)
+            continue;  // left by a killed batch: the tidy's to judge
+        step(Step::reservation_awaited, to);
+        while (::flock(claim.get(), LOCK_SH) != 0 && errno == EINTR) {
+        }
+        return true;
+    }
+    return false;
 }
 
 // After a hard link to the new name: removes the old name, but only while
@@ -154,6 +356,17 @@ std::uint64_t content_of(int at, const std::string &name)
     }
 }
 
+// Puts the entry `name` back from the aside folder into the folder `at`
+// (see files_internal::put_back); gives where it stands, as a path.
+std::optional<NativePath> put_back_from(const AsideFolder &aside, const std::string &name, int at, const NativePath &path)
+{
+    const std::optional<NativePath> now = files_internal::put_back(
+        NativePath(name), [&](const NativePath &to) { return move_out_of_aside(aside.fd(), name.c_str(), at, to.c_str()); });
+    if (!now)
+        return std::nullopt;
+    return path.parent_path() / *now;
+}
+
 }  // namespace
 
 namespace files_internal {
@@ -184,7 +397,8 @@ bool same_file(int a_at, const char *a, int b_at, const char *b)
     }
 }
 
-int rename_noreplace(int from_at, const char *from, int to_at, const char *to, bool source_ours)
+// rename_noreplace, once.
+static int rename_noreplace_once(int from_at, const char *from, int to_at, const char *to, bool source_ours)
 {
     const FileSystemQuirks &quirks = files_internal::simulated();
     if (!quirks.no_noreplace_rename) {
@@ -199,7 +413,9 @@ int rename_noreplace(int from_at, const char *from, int to_at, const char *to, b
         // removes the old name only because the claim says it was ours.
         Claim claim;
         if (!source_ours && same_folder(from_at, to_at)) {
-            const int code = claim.make(to_at, std::string(to) + '\0' + from);
+            int code = claim.open(to_at);
+            if (code == 0)
+                code = claim.write(link_claim(NativePath(to), NativePath(from)));
             if (code != 0)
                 return code;
         }
@@ -216,19 +432,17 @@ int rename_noreplace(int from_at, const char *from, int to_at, const char *to, b
     return rename_over_reservation(from_at, from, to_at, to);
 }
 
-std::optional<NativePath> put_back(int aside, const std::string &name, int at, const NativePath &path)
+int rename_noreplace(int from_at, const char *from, int to_at, const char *to, bool source_ours)
 {
-    int code = rename_noreplace(aside, name.c_str(), at, name.c_str(), true);
-    if (code == 0)
-        return path;
-    NativePath::string_type recovery;
-    for (int attempt = 0; code == EEXIST && attempt < 100; ++attempt) {
-        recovery = files_internal::recovery_name(path.filename());
-        code = rename_noreplace(aside, name.c_str(), at, recovery.c_str(), true);
+    // Where the name is reserved by another batch still at work (FAT), its
+    // rename is waited for, so that this one fails only as the system's own
+    // no-replace rename would have: on a name taken for good, or a source
+    // gone by then.
+    for (int waits = 0;; ++waits) {
+        const int code = rename_noreplace_once(from_at, from, to_at, to, source_ours);
+        if (code != EEXIST || waits == 8 || !waited_for_live_reservation(to_at, to))
+            return code;
     }
-    if (code != 0)
-        return std::nullopt;
-    return path.parent_path() / recovery;
 }
 
 Removal remove_entry_if(int at, const std::string &name, const NativePath &path, const FileId &read,
@@ -285,12 +499,12 @@ Removal remove_entry_if(int at, const std::string &name, const NativePath &path,
             code = errno;
         }
     } catch (...) {
-        put_back(aside.fd(), name, at, path);
+        put_back_from(aside, name, at, path);
         throw;
     }
     // Another file, or one that cannot be deleted: back under its name, or,
     // when that was taken again meanwhile, under a recovery name beside it.
-    const std::optional<NativePath> kept_at = put_back(aside.fd(), name, at, path);
+    const std::optional<NativePath> kept_at = put_back_from(aside, name, at, path);
     const NativePath where = kept_at ? *kept_at : path.parent_path() / aside.name() / name;
     if (code != 0) {
         if (where == path)

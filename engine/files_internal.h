@@ -9,6 +9,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -141,16 +144,100 @@ bool is_aside_name(const NativePath &name);
 NativePath::string_type claim_name();
 bool is_claim_name(const NativePath &name);
 
-// Whether an empty file was made as the reservation that a claim names: by
-// the file system's clock, no earlier than the claim was written and at
-// most a few seconds later. A user's empty file under that name is older
-// than the claim (the name was free when the claim was written) or made
-// after the batch that claimed it was gone.
-bool reserved_under(const FileId &claim, const FileId &entry);
+// What a claim's bytes say, in the one format make_*_claim() writes.
+struct ClaimContent
+{
+    enum Kind
+    {
+        nothing,      // empty, cut short, or naming no entry of this folder
+        reservation,  // a name reserved, and the entry made for it, as it was made
+        unproven,     // a name reserved, from a batch that did not yet say what it made
+        link,         // a rename through a hard link: the new name and the old one
+    };
+    Kind kind = nothing;
+    NativePath name;      // the name reserved, or (link) the new name
+    NativePath old_name;  // link: the old name
+    FileId made;          // reservation: the entry as stat showed it once made
+};
+
+// The most bytes a claim holds.
+constexpr std::size_t claim_size_limit = 1024;
+
+// The bytes of a claim of a reservation under `name`, made as `made` shows it.
+std::string reservation_claim(const NativePath &name, const FileId &made);
+// The bytes of a claim of a rename through a hard link from `from` to `to`.
+std::string link_claim(const NativePath &to, const NativePath &from);
+// What a claim's bytes say; `nothing` for any bytes the two above never write.
+ClaimContent parse_claim(const std::string &bytes);
+
+// Whether an entry is the very reservation a claim says was made: empty,
+// with the time it had once made (as the file system keeps it, perhaps more
+// coarsely than it first showed), and its number where numbers last.
+bool reserved_under(const FileId &made, const FileId &entry);
 
 // A name for another program's file that cannot go back under its own name:
 // "recovered-" + six letters or digits + its extension.
 NativePath::string_type recovery_name(const NativePath &name);
+
+// ---------------------------------------------------------------- leftovers (files_temporaries.cpp)
+//
+// The protocol by which a batch tidies what a killed one left is written
+// once, in files_temporaries.cpp; each platform's temporaries file supplies
+// the system calls it needs through a LeftoverFolder.
+
+// How a move of an entry of ours to a new name went.
+enum class Moved
+{
+    done,
+    taken,  // the name is taken: nothing was replaced
+    failed,
+};
+using MoveTo = std::function<Moved(const NativePath &to)>;
+
+// Puts an entry of ours back under its own `name` in its folder, or, when
+// that is taken, under a recovery name beside it, never replacing; `move`
+// moves it to a name in that folder. Gives the name it now stands under;
+// nothing when it could not be moved.
+std::optional<NativePath> put_back(const NativePath &name, const MoveTo &move);
+
+// A folder that a tidy works in, opened through the handle the platform
+// works through; what tidy_leftovers asks of the system there.
+class LeftoverFolder
+{
+public:
+    explicit LeftoverFolder(const NativePath &path) : path_(path) {}
+    virtual ~LeftoverFolder() = default;
+    LeftoverFolder(const LeftoverFolder &) = delete;
+    LeftoverFolder &operator=(const LeftoverFolder &) = delete;
+    const NativePath &path() const { return path_; }
+
+    // The claim `name`, if no live batch holds it: `tidy` gets its bytes
+    // while it is held, and it is removed after unless `tidy` says false.
+    virtual void with_stale_claim(const NativePath &name, const std::function<bool(const std::string &)> &tidy) = 0;
+    // What stands under `name`, if it is a regular file (a link is not).
+    virtual std::optional<FileId> regular_file(const NativePath &name) = 0;
+    // remove_file_if on `name`: throws FileError.
+    virtual void remove_if(const NativePath &name, const FileId &read) = 0;
+    // After a rename through a hard link to `renamed`: removes `old_name` if
+    // it holds the very file `renamed` does, where it stands or set aside in
+    // one of the folders of ours among `names`. Throws FileError.
+    virtual void remove_linked_old_name(const NativePath &renamed, const NativePath &old_name,
+                                        const std::vector<NativePath> &names) = 0;
+    // The aside folder `name`, if no live batch holds it: `recover` gets
+    // each entry in it with a move of it into this folder; then the folder
+    // goes, if empty.
+    virtual void with_stale_aside(const NativePath &name,
+                                  const std::function<void(const NativePath &entry, const MoveTo &move)> &recover) = 0;
+    // Deletes the temporary `name` if no live batch holds it.
+    virtual void remove_stale_temporary(const NativePath &name) = 0;
+
+private:
+    NativePath path_;
+};
+
+// Opens a folder to tidy (files_temporaries_<platform>.cpp); nothing when
+// it cannot be opened.
+std::unique_ptr<LeftoverFolder> leftover_folder(const NativePath &folder);
 
 // ---------------------------------------------------------------- clocks (files_clock.cpp)
 

@@ -6,10 +6,13 @@
 //                                identities, the system's reasons
 //   files_reading_linux.cpp      looking at entries, reading files, folders
 //   files_changing_linux.cpp     renames and their fallbacks, deletions,
-//                                new folders, emptying a folder
-//   files_temporaries_linux.cpp  the layer's own entries (temporaries, aside
-//                                folders, claims): commit_file and the tidying
-//                                of what a killed batch left
+//                                new folders, emptying a folder, and the
+//                                aside folders and claims those make
+//   files_temporaries_linux.cpp  temporaries and commit_file, and what the
+//                                tidying of a killed batch's leftovers
+//                                (files_temporaries.cpp) asks of the system
+//
+// Calls go one way: temporaries to changing to reading and handles.
 //
 // What the Linux half assumes of its system:
 // - Names are bytes; nothing here decodes them.
@@ -141,21 +144,28 @@ std::vector<NativePath> list_descriptor(int fd, const NativePath &shown_as);
 // touches, and goes by its name. Returns errno, 0 on success.
 int rename_noreplace(int from_at, const char *from, int to_at, const char *to, bool source_ours);
 
+// Moves an entry of ours out of a folder of ours to `to` in the folder
+// `at`, never replacing (the move put_back takes). When `to` already holds
+// that very file (a kill between a hard link and the removal of the name
+// aside), the name aside goes instead.
+Moved move_out_of_aside(int aside, const char *entry, int at, const char *to);
+
 // Whether two entries are one file: the same number, or, where a second
 // name shows another number (sshfs), the same size, time and bytes.
 bool same_file(int a_at, const char *a, int b_at, const char *b);
-
-// Puts an entry back from a folder of ours under its own name in the
-// folder `at`, or, when that is taken, under a recovery name beside it.
-// Gives where it stands: nothing when it could not leave the folder of
-// ours, where the next batch finds it.
-std::optional<NativePath> put_back(int aside, const std::string &name, int at, const NativePath &path);
 
 // remove_file_if on the entry `name` of the folder open at `at`, shown as path.
 Removal remove_entry_if(int at, const std::string &name, const NativePath &path, const FileId &read,
                         std::uint64_t content = 0);
 
-// ---------------------------------------------------------------- own entries (files_temporaries_linux.cpp)
+// Locks a file or folder of ours (flock) for as long as fd is open, so
+// that another batch can tell it from one a killed batch left. Returns
+// false when the lock cannot be had or the name no longer leads to it:
+// someone took it for stale, and another name must be tried.
+bool lock_as_ours(int fd, int at, const char *name);
+
+// Whether a name is one that FUSE gives a file deleted while still open.
+bool fuse_hidden(const char *name);
 
 // A folder of ours beside an entry, which holds that entry under its own
 // name while it is looked at: a batch killed meanwhile leaves it where the
@@ -180,11 +190,10 @@ private:
     std::string name_;
 };
 
-// A claim in a folder: a file of ours whose bytes are the name it claims,
-// and, for a rename through a hard link, a zero byte and the old name.
-// Locked for as long as it lives, so that another batch's tidy leaves it,
-// and what it names, to this one; removed (and only then let go) when the
-// step it guards is over.
+// A claim in a folder: a file of ours whose bytes (reservation_claim,
+// link_claim) say what it claims. Locked for as long as it lives, so that
+// another batch's tidy leaves it, and what it names, to this one; removed
+// (and only then let go) when the step it guards is over.
 class Claim
 {
 public:
@@ -193,8 +202,10 @@ public:
     Claim &operator=(const Claim &) = delete;
     ~Claim();
 
-    // Writes one in the folder `at`. Returns errno, 0 on success.
-    int make(int at, const std::string &content);
+    // Makes an empty one in the folder `at`, locked. Returns errno, 0 on success.
+    int open(int at);
+    // Writes what it claims, in one write(). Returns errno, 0 on success.
+    int write(const std::string &content);
 
 private:
     Fd fd_;

@@ -1,8 +1,12 @@
 // The file layer's own entries: temporary files, aside folders and claims.
-// This is the one description of how they are made and given up; the
-// platform halves do what it says (files_temporaries_linux.cpp,
-// files_temporaries_windows.cpp). Here: their names, and the look that
-// tells a claimed reservation from a user's empty file.
+// This is the one description of how they are made and given up, and the
+// one place of what is the same on every system: their names, a claim's
+// format and its parser, the look that tells a claimed reservation from a
+// user's empty file, and the tidy of what a killed batch left, in its
+// order. The platform halves do the system calls it needs: temporaries
+// and commit_file in files_temporaries_<platform>.cpp, which also gives the
+// tidy its LeftoverFolder; the aside folders and claims that renames and
+// deletions make, in files_changing_linux.cpp.
 //
 // Each is named ".quorvel-" + six random letters or digits + its kind
 // (".tmp", ".aside", ".claim") and stands in the folder of the entry it
@@ -55,23 +59,49 @@
 // empty. Nothing is written or synced in it. A kill leaves the entry in it.
 //
 // A claim, ".claim" (Linux: a rename without replacing where the file
-// system lacks the kernel's no-replace rename), is made (O_EXCL, 0600),
-// locked and written in one write() before the step it guards: the name
-// being reserved (FAT, where an empty file is made under the new name and
-// then renamed over), or, for a rename through a hard link, the new name, a
-// zero byte and the old name. It stays open and locked while the step
-// runs (another batch's tidy leaves it, and what it names, alone); it is
-// not synced, and goes, its name before its lock, when the rename is done
-// or has failed. A kill leaves it beside the empty reservation, or the second
-// name, it speaks for.
+// system lacks the kernel's no-replace rename), is made (O_EXCL, 0600) and
+// locked, empty, before the step it guards touches any name, and then
+// written in one write(), in one of two forms (reservation_claim,
+// link_claim; parse_claim reads both and nothing else):
+//
+//   - a reservation (FAT, where an empty file is made under the new name
+//     and then renamed over): a zero byte, "reservation", and, each after a
+//     zero byte, the name, and the size, modification time (nanoseconds)
+//     and number (0 where numbers do not last) of the empty file as stat
+//     showed it once made. It is written only after that file exists: a
+//     claim never speaks for a name before something of ours stands under
+//     it, and what it says is the very entry the batch made. So the next
+//     batch deletes an empty file under the name only while it is that
+//     entry (reserved_under): empty, at the time it had when made (or that
+//     time cut to the tick the file system keeps, as it shows it once read
+//     back), with the same number where numbers last. A user's empty file
+//     saved over it, or made afresh under the name, is the user's once the
+//     file system's clock has left that tick (two seconds on FAT); within
+//     it, on FAT, where numbers do not last, nothing tells the two apart.
+//     Claims of older batches, the name alone and written
+//     before the reservation was made, prove nothing: what they name stays,
+//     and the claim goes. A batch killed between making the reservation and
+//     writing its claim (two system calls) leaves an empty file that no
+//     claim speaks for: it stays, as any empty file of a user's would.
+//   - a rename through a hard link: the new name, a zero byte and the old
+//     name, written before the link is made.
+//
+// It stays open and locked while the step runs (another batch's tidy
+// leaves it, and what it names, alone; another batch that meets the
+// reservation as it renames onto that name waits for the lock to go, then
+// tries again, so that it fails only as a no-replace rename would); it is not synced, and goes, its
+// name before its lock, when the rename is done or has failed. A kill
+// leaves it beside the empty reservation, or the second name, it speaks
+// for.
 //
 // Who removes a stale one: the next batch, through tidy_leftovers, which the
 // walk calls for each folder it lists that holds names of ours and the
 // batch for the output folder. It takes only what it can lock (a temporary
 // or aside folder that a live batch holds stays), in this order:
 //
-//   1. claims: a reservation is deleted only if reserved_under() (below)
-//      proves it made for the claim and it is still that file; the old name
+//   1. claims: a reservation is deleted only if reserved_under() proves it
+//      the entry the claim says was made and it is still that file (the
+//      platform's remove_file_if); the old name
 //      of a rename through a hard link goes only if it still holds the very
 //      file the new name does (where it stands, or set aside); then the
 //      claim. Claims go first: a reservation may hold the name that an entry
@@ -79,21 +109,34 @@
 //   2. aside folders: each entry goes back under its own name, or, when
 //      that is taken, under a recovery name ("recovered-" + six letters or
 //      digits + its extension), never replacing; the walk logs where; then
-//      the folder.
+//      the folder. Where renames go through a hard link (sshfs), a batch
+//      killed while it put an entry back may have left it under its own
+//      name and aside at once: the name aside then goes, and no recovery
+//      name is made for a second name of that file.
 //   3. temporaries (remove_stale_temporary).
 //
 // Windows makes no aside folders or claims, but tidies those that a Linux
-// batch left on a stick used on both: it puts back what an aside folder
-// holds, and deletes a reservation that its claim proves.
+// batch left on a stick used on both, by the same order and the same
+// parser: it puts back what an aside folder holds, and deletes a
+// reservation that its claim proves. Where the two systems show a stick's
+// times apart (FAT keeps local time, which each may read in its own time
+// zone), nothing is proved, and the empty file stays.
 //
-// What this file assumes of a system: none; it is text and arithmetic.
+// What this file assumes of a system: none; it is text and arithmetic, and
+// the order of the tidy, which does what it does through the platform's
+// LeftoverFolder (files_temporaries_linux.cpp, files_temporaries_windows.cpp).
 
 #include "files.h"
 #include "files_internal.h"
 
 #include <algorithm>
+#include <climits>
+#include <limits>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 using files_internal::resolution_shown;
 
@@ -174,13 +217,115 @@ bool is_claim_name(const NativePath &name)
     return is_own_name_with(name, ".claim");
 }
 
-bool reserved_under(const FileId &claim, const FileId &entry)
+namespace {
+
+// A claim's name as its bytes give it: UTF-8 on Windows, bytes on Linux.
+NativePath name_from_bytes(const std::string &bytes)
 {
-    // A few seconds leave room for a batch held up between the two calls.
-    constexpr std::int64_t held_up = 5000000000;
-    const std::int64_t tick = std::max(resolution_shown(claim.modified_ns), resolution_shown(entry.modified_ns));
-    return entry.size == 0 && entry.modified_ns + tick >= claim.modified_ns
-        && entry.modified_ns <= claim.modified_ns + tick + held_up;
+#ifdef _WIN32
+    return std::filesystem::u8path(bytes);
+#else
+    return NativePath(bytes);
+#endif
+}
+
+std::string bytes_of_name(const NativePath &name)
+{
+#ifdef _WIN32
+    return name.u8string();
+#else
+    return name.native();
+#endif
+}
+
+// Whether bytes name one entry in the claim's own folder, on this system.
+bool one_name(const std::string &bytes)
+{
+#ifdef _WIN32
+    constexpr char separators[] = {'/', '\\', ':', '\0'};
+    const bool short_enough = true;
+#else
+    constexpr char separators[] = {'/', '\0'};
+    const bool short_enough = bytes.size() <= NAME_MAX;
+#endif
+    return !bytes.empty() && short_enough && bytes != "." && bytes != ".."
+        && bytes.find_first_of(separators, 0, sizeof separators) == std::string::npos;
+}
+
+// A number written in decimal digits, as reservation_claim() writes it.
+bool parse_number(const std::string &text, std::int64_t &value)
+{
+    if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    value = 0;
+    for (const char c : text) {
+        if (value > (std::numeric_limits<std::int64_t>::max() - (c - '0')) / 10)
+            return false;
+        value = value * 10 + (c - '0');
+    }
+    return true;
+}
+
+constexpr char reservation_tag[] = "reservation";
+
+}  // namespace
+
+std::string reservation_claim(const NativePath &name, const FileId &made)
+{
+    const std::uint64_t number = made.inode_lasts ? made.inode : 0;
+    return std::string(1, '\0') + reservation_tag + '\0' + bytes_of_name(name) + '\0' + std::to_string(made.size)
+        + '\0' + std::to_string(made.modified_ns) + '\0' + std::to_string(number);
+}
+
+std::string link_claim(const NativePath &to, const NativePath &from)
+{
+    return bytes_of_name(to) + '\0' + bytes_of_name(from);
+}
+
+ClaimContent parse_claim(const std::string &bytes)
+{
+    ClaimContent claim;
+    std::vector<std::string> fields;
+    for (std::size_t from = 0;;) {
+        const std::size_t zero = bytes.find('\0', from);
+        fields.push_back(bytes.substr(from, zero == std::string::npos ? std::string::npos : zero - from));
+        if (zero == std::string::npos)
+            break;
+        from = zero + 1;
+    }
+    std::int64_t size = 0, modified = 0, number = 0;
+    if (fields.size() == 6 && fields[0].empty() && fields[1] == reservation_tag && one_name(fields[2])
+        && parse_number(fields[3], size) && parse_number(fields[4], modified) && parse_number(fields[5], number)) {
+        claim.kind = ClaimContent::reservation;
+        claim.name = name_from_bytes(fields[2]);
+        claim.made.size = size;
+        claim.made.modified_ns = modified;
+        claim.made.inode = std::uint64_t(number);
+        claim.made.inode_lasts = number != 0;
+    } else if (fields.size() == 2 && one_name(fields[0]) && one_name(fields[1])) {
+        claim.kind = ClaimContent::link;
+        claim.name = name_from_bytes(fields[0]);
+        claim.old_name = name_from_bytes(fields[1]);
+    } else if (fields.size() == 1 && one_name(fields[0])) {
+        // Written before the reservation was made, by an older batch: the
+        // name alone proves nothing of what stands under it now.
+        claim.kind = ClaimContent::unproven;
+        claim.name = name_from_bytes(fields[0]);
+    }
+    return claim;
+}
+
+bool reserved_under(const FileId &made, const FileId &entry)
+{
+    if (made.size != 0 || entry.size != 0)
+        return false;
+    if (made.inode_lasts && entry.inode_lasts && made.inode != entry.inode)
+        return false;
+    // Shown at once, a time may be finer than the file system keeps it:
+    // read back later it is the same time cut to the tick it shows.
+    return entry.modified_ns == made.modified_ns
+        || (entry.modified_ns < made.modified_ns
+            && made.modified_ns - entry.modified_ns < resolution_shown(entry.modified_ns));
 }
 
 NativePath::string_type recovery_name(const NativePath &name)
@@ -191,4 +336,84 @@ NativePath::string_type recovery_name(const NativePath &name)
     return native_text("recovered-" + random_part()) + extension;
 }
 
+std::optional<NativePath> put_back(const NativePath &name, const MoveTo &move)
+{
+    Moved moved = move(name);
+    if (moved == Moved::done)
+        return name;
+    for (int attempt = 0; moved == Moved::taken && attempt < 100; ++attempt) {
+        const NativePath recovery(recovery_name(name));
+        moved = move(recovery);
+        if (moved == Moved::done)
+            return recovery;
+    }
+    return std::nullopt;
+}
+
 }  // namespace files_internal
+
+namespace {
+
+using files_internal::ClaimContent;
+using files_internal::LeftoverFolder;
+
+// A claim that a killed batch left, of one kind: those of reservations, or
+// (links) those of renames through a hard link. What it proves ours goes,
+// then the claim; a claim that cannot be acted on now stays for the next
+// batch.
+void tidy_claim(LeftoverFolder &folder, const NativePath &name, bool links, const std::vector<NativePath> &names)
+{
+    folder.with_stale_claim(name, [&](const std::string &bytes) {
+        const ClaimContent claim = files_internal::parse_claim(bytes);
+        if ((claim.kind == ClaimContent::link) != links)
+            return false;  // one for the other round
+        try {
+            const std::optional<FileId> entry =
+                claim.kind == ClaimContent::nothing ? std::nullopt : folder.regular_file(claim.name);
+            if (!entry) {
+                // Nothing was made under the name, or not a file.
+            } else if (claim.kind == ClaimContent::link) {
+                folder.remove_linked_old_name(claim.name, claim.old_name, names);
+            } else if (claim.kind == ClaimContent::reservation && files_internal::reserved_under(claim.made, *entry)) {
+                folder.remove_if(claim.name, *entry);
+            }
+        } catch (const FileError &) {
+            return false;
+        }
+        return true;
+    });
+}
+
+}  // namespace
+
+std::vector<Recovered> tidy_leftovers(const NativePath &folder, const std::vector<NativePath> &names)
+{
+    std::vector<Recovered> recovered;
+    const std::unique_ptr<LeftoverFolder> place = files_internal::leftover_folder(folder);
+    if (!place)
+        return recovered;
+    // 1. Claims: a reservation they prove ours may hold the name that an
+    // entry set aside goes back under, and the old name of a rename through
+    // a hard link, set aside, goes rather than back.
+    for (const bool links : {false, true}) {
+        for (const NativePath &name : names) {
+            if (files_internal::is_claim_name(name))
+                tidy_claim(*place, name, links, names);
+        }
+    }
+    // 2. Aside folders: each entry back under its own name, or a recovery name.
+    for (const NativePath &name : names) {
+        if (!files_internal::is_aside_name(name))
+            continue;
+        place->with_stale_aside(name, [&](const NativePath &entry, const files_internal::MoveTo &move) {
+            if (const std::optional<NativePath> now = files_internal::put_back(entry, move))
+                recovered.push_back({folder / name / entry, folder / *now});
+        });
+    }
+    // 3. Temporaries.
+    for (const NativePath &name : names) {
+        if (is_temporary_name(name))
+            place->remove_stale_temporary(name);
+    }
+    return recovered;
+}

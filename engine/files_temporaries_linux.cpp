@@ -1,7 +1,8 @@
 // The file layer's own entries on Linux, as files_temporaries.cpp
-// describes them: temporaries and commit_file, aside folders, claims, and
-// the tidying of what a killed batch left (tidy_leftovers,
-// remove_stale_temporary).
+// describes them: temporaries and commit_file, remove_stale_temporary, and
+// the system calls of the tidy of what a killed batch left (its order is
+// in files_temporaries.cpp; the aside folders and claims it finds are made
+// in files_changing_linux.cpp).
 //
 // What it assumes of its system:
 // - O_TMPFILE makes a file without a name, which linkat() through
@@ -17,74 +18,15 @@
 
 #include "files_linux.h"
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
-#include <cstring>
-#include <dirent.h>
+#include <functional>
+#include <memory>
 #include <sys/file.h>
-#include <thread>
 
 using namespace files_internal;
 
 namespace {
-
-// Locks a file or folder of ours (flock) for as long as fd is open, so
-// that another batch can tell it from one a killed batch left. Returns
-// false when the lock cannot be had or the name no longer leads to it:
-// someone took it for stale, and another name must be tried.
-bool lock_as_ours(int fd, int at, const char *name)
-{
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
-        return false;
-    struct stat mine, now;
-    return ::fstat(fd, &mine) == 0 && ::fstatat(at, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && same_entry(mine, now);
-}
-
-// Whether a name is one that FUSE gives a file deleted while still open.
-bool fuse_hidden(const char *name)
-{
-    return std::strncmp(name, ".fuse_hidden", 12) == 0;
-}
-
-// The names in an open folder of ours; nothing when it cannot be listed.
-std::optional<std::vector<NativePath>> names_in(int folder)
-{
-    const int fd = retry_open(folder, ".", O_RDONLY | O_DIRECTORY);
-    if (fd < 0)
-        return std::nullopt;
-    try {
-        return list_descriptor(fd, NativePath("."));
-    } catch (const FileError &) {
-        return std::nullopt;
-    }
-}
-
-// Whether the open folder holds nothing but such files.
-bool holds_only_hidden(int folder)
-{
-    const auto names = names_in(folder);
-    return names
-        && std::all_of(names->begin(), names->end(), [](const NativePath &name) { return fuse_hidden(name.c_str()); });
-}
-
-// Deletes the .fuse_hidden… names in an open folder of ours: files this
-// layer deleted there, which a FUSE file system still shows. False when
-// there were none.
-bool remove_hidden(int folder)
-{
-    bool removed = false;
-    if (const auto names = names_in(folder)) {
-        for (const NativePath &name : *names) {
-            if (fuse_hidden(name.c_str())) {
-                ::unlinkat(folder, name.c_str(), 0);
-                removed = true;
-            }
-        }
-    }
-    return removed;
-}
 
 void write_all(int fd, const void *data, std::size_t size, const NativePath &path)
 {
@@ -165,89 +107,6 @@ int take_if_stale(int at, const char *name, bool folder)
 }
 
 }  // namespace
-
-namespace files_internal {
-
-AsideFolder::~AsideFolder()
-{
-    if (fd_.get() < 0)
-        return;
-    // A FUSE file system lets go of a handle a moment after it is
-    // closed, and hides a file deleted before that under .fuse_hidden…
-    // in its folder until then: the folder empties once it has. sshfs
-    // at times never lets go; the name it hides the file under goes.
-    for (int wait = 0; ::unlinkat(at_, name_.c_str(), AT_REMOVEDIR) != 0 && errno == ENOTEMPTY
-         && holds_only_hidden(fd_.get());
-         ++wait) {
-        if (wait < 50)
-            std::this_thread::sleep_for(std::chrono::milliseconds(4));
-        else if (!remove_hidden(fd_.get()))
-            break;
-    }
-}
-
-int AsideFolder::make(int at)
-{
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        name_ = files_internal::aside_name();
-        if (::mkdirat(at, name_.c_str(), 0700) != 0) {
-            if (errno == EEXIST)
-                continue;
-            return errno;
-        }
-        Fd fd(retry_open(at, name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
-        if (fd.get() < 0) {
-            if (gone(errno))
-                continue;  // taken for stale and removed at once
-            const int code = errno;
-            ::unlinkat(at, name_.c_str(), AT_REMOVEDIR);
-            return code;
-        }
-        if (lock_as_ours(fd.get(), at, name_.c_str())) {
-            fd_ = std::move(fd);
-            at_ = at;
-            return 0;
-        }
-    }
-    return EEXIST;
-}
-
-Claim::~Claim()
-{
-    // The name goes while the lock still holds: no other batch can take
-    // the claim for stale in between.
-    if (fd_.get() >= 0)
-        ::unlinkat(at_, name_.c_str(), 0);
-}
-
-int Claim::make(int at, const std::string &content)
-{
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        name_ = files_internal::claim_name();
-        Fd fd(retry_open(at, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
-        if (fd.get() < 0) {
-            if (errno == EEXIST)
-                continue;
-            return errno;
-        }
-        if (!lock_as_ours(fd.get(), at, name_.c_str()))
-            continue;
-        const ssize_t written = ::write(fd.get(), content.data(), content.size());
-        if (written != ssize_t(content.size())) {
-            const int code = written < 0 ? errno : ENOSPC;
-            ::unlinkat(at, name_.c_str(), 0);
-            return code;
-        }
-        // Held, and its lock with it, until the step it guards is over:
-        // only a killed batch leaves it unlocked.
-        fd_ = std::move(fd);
-        at_ = at;
-        return 0;
-    }
-    return EEXIST;
-}
-
-}  // namespace files_internal
 
 // Made, written, synced (WrittenFile's constructor), then named and folder
 // synced (name()): see files_temporaries.cpp.
@@ -371,121 +230,102 @@ void remove_stale_temporary(const NativePath &path)
 
 namespace {
 
-// A claim that a killed batch left: the empty reservation it names goes if
-// the claim proves it ours, then the claim itself.
-// Only the claims of one kind: those of reservations, or (links) those of
-// renames through a hard link, which name the old name too; the old name
-// may stand in a folder of ours among `names`, set aside to be looked at.
-void tidy_claim(int at, const std::string &name, const NativePath &folder, bool links,
-                const std::vector<NativePath> &names)
+// A folder being tidied, through a handle of its own.
+class LinuxLeftoverFolder final : public LeftoverFolder
 {
-    const Fd claim(take_if_stale(at, name.c_str(), false));
-    if (claim.get() < 0)
-        return;
-    char bytes[2 * NAME_MAX + 2];
-    const ssize_t n = ::pread(claim.get(), bytes, sizeof bytes, 0);
-    const std::string content = n > 0 ? std::string(bytes, std::size_t(n)) : std::string();
-    const std::size_t zero = content.find('\0');
-    if ((zero != std::string::npos) != links)
-        return;
-    const std::string reserved = content.substr(0, zero);
-    const std::string old_name = zero == std::string::npos ? std::string() : content.substr(zero + 1);
-    const auto valid = [](const std::string &entry) {
-        return !entry.empty() && entry.size() <= NAME_MAX && entry.find('/') == std::string::npos
-            && entry.find('\0') == std::string::npos && entry != "." && entry != "..";
-    };
-    struct stat claimed, entry;
-    if (!valid(reserved) || ::fstat(claim.get(), &claimed) != 0
-        || ::fstatat(at, reserved.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(entry.st_mode)) {
-        // Nothing was made under the name.
-    } else if (!old_name.empty()) {
-        // Renamed through a hard link: the old name goes if it still holds
-        // the very file the new one does, where it stands or set aside.
-        struct stat old;
-        if (valid(old_name) && ::fstatat(at, old_name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
-            if (same_file(at, old_name.c_str(), at, reserved.c_str())) {
-                try {
-                    remove_entry_if(at, old_name, folder / old_name, id_of(old, inode_numbers_last(claim.get())));
-                } catch (const FileError &) {
-                    return;  // the claim stays for the next batch
-                }
-            }
-        } else if (valid(old_name)) {
-            for (const NativePath &other : names) {
-                if (!files_internal::is_aside_name(other))
-                    continue;
-                const Fd aside(take_if_stale(at, other.c_str(), true));
-                if (aside.get() >= 0 && same_file(aside.get(), old_name.c_str(), at, reserved.c_str()))
-                    ::unlinkat(aside.get(), old_name.c_str(), 0);
-            }
-        }
-    } else {
-        const FileId reservation = id_of(entry, inode_numbers_last(claim.get()));
-        if (files_internal::reserved_under(id_of(claimed, true), reservation)) {
-            try {
-                remove_entry_if(at, reserved, folder / reserved, reservation);
-            } catch (const FileError &) {
-                return;  // the claim stays for the next batch
-            }
-        }
-    }
-    ::unlinkat(at, name.c_str(), 0);
-}
+public:
+    LinuxLeftoverFolder(const NativePath &path, Fd at) : LeftoverFolder(path), at_(std::move(at)) {}
 
-// A folder of ours that a killed batch left: each entry in it goes back.
-void recover_aside(int at, const std::string &name, const NativePath &folder, std::vector<Recovered> &recovered)
-{
-    const Fd aside(take_if_stale(at, name.c_str(), true));
-    if (aside.get() < 0)
-        return;
-    std::vector<NativePath> entries;
-    try {
-        const int fd = ::dup(aside.get());
-        if (fd < 0)
+    void with_stale_claim(const NativePath &name, const std::function<bool(const std::string &)> &tidy) override
+    {
+        const Fd claim(take_if_stale(at_.get(), name.c_str(), false));
+        if (claim.get() < 0)
             return;
-        entries = list_descriptor(fd, folder / name);
-    } catch (const FileError &) {
-        return;
+        char bytes[claim_size_limit];
+        const ssize_t n = ::pread(claim.get(), bytes, sizeof bytes, 0);
+        // The name goes while the lock still holds.
+        if (tidy(n > 0 ? std::string(bytes, std::size_t(n)) : std::string()))
+            ::unlinkat(at_.get(), name.c_str(), 0);
     }
-    for (const NativePath &entry : entries) {
-        if (fuse_hidden(entry.c_str())) {
-            // A file the killed batch had deleted, which FUSE still showed.
-            ::unlinkat(aside.get(), entry.c_str(), 0);
-            continue;
+
+    std::optional<FileId> regular_file(const NativePath &name) override
+    {
+        struct stat st;
+        if (::fstatat(at_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+            return std::nullopt;
+        return id_of(st, inode_numbers_last(at_.get()));
+    }
+
+    void remove_if(const NativePath &name, const FileId &read) override
+    {
+        remove_entry_if(at_.get(), name.native(), path() / name, read);
+    }
+
+    void remove_linked_old_name(const NativePath &renamed, const NativePath &old_name,
+                                const std::vector<NativePath> &names) override
+    {
+        const int at = at_.get();
+        if (const std::optional<FileId> old = regular_file(old_name)) {
+            if (same_file(at, old_name.c_str(), at, renamed.c_str()))
+                remove_entry_if(at, old_name.native(), path() / old_name, *old);
+            return;
         }
-        if (const std::optional<NativePath> now_at = put_back(aside.get(), entry.native(), at, folder / entry))
-            recovered.push_back({folder / name / entry, *now_at});
+        struct stat st;
+        if (::fstatat(at, old_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+            return;  // something else under the old name
+        for (const NativePath &other : names) {
+            if (!is_aside_name(other))
+                continue;
+            const Fd aside(take_if_stale(at, other.c_str(), true));
+            if (aside.get() >= 0 && same_file(aside.get(), old_name.c_str(), at, renamed.c_str()))
+                ::unlinkat(aside.get(), old_name.c_str(), 0);
+        }
     }
-    ::unlinkat(at, name.c_str(), AT_REMOVEDIR);
-}
+
+    void with_stale_aside(const NativePath &name,
+                          const std::function<void(const NativePath &, const MoveTo &)> &recover) override
+    {
+        const int at = at_.get();
+        const Fd aside(take_if_stale(at, name.c_str(), true));
+        if (aside.get() < 0)
+            return;
+        std::vector<NativePath> entries;
+        try {
+            const int fd = ::dup(aside.get());
+            if (fd < 0)
+                return;
+            entries = list_descriptor(fd, path() / name);
+        } catch (const FileError &) {
+            return;
+        }
+        for (const NativePath &entry : entries) {
+            if (fuse_hidden(entry.c_str())) {
+                // A file the killed batch had deleted, which FUSE still showed.
+                ::unlinkat(aside.get(), entry.c_str(), 0);
+                continue;
+            }
+            recover(entry, [&](const NativePath &to) { return move_out_of_aside(aside.get(), entry.c_str(), at, to.c_str()); });
+        }
+        ::unlinkat(at, name.c_str(), AT_REMOVEDIR);
+    }
+
+    void remove_stale_temporary(const NativePath &name) override
+    {
+        const Fd stale(take_if_stale(at_.get(), name.c_str(), false));
+        if (stale.get() >= 0)
+            ::unlinkat(at_.get(), name.c_str(), 0);
+    }
+
+private:
+    Fd at_;
+};
 
 }  // namespace
 
-std::vector<Recovered> tidy_leftovers(const NativePath &folder, const std::vector<NativePath> &names)
+std::unique_ptr<LeftoverFolder> files_internal::leftover_folder(const NativePath &folder)
 {
-    std::vector<Recovered> recovered;
-    const Fd at(open_entry(folder, O_RDONLY | O_DIRECTORY));
+    Fd at(open_entry(folder, O_RDONLY | O_DIRECTORY));
     if (at.get() < 0)
-        return recovered;
-    // Claims first: a reservation they prove ours may hold the name that an
-    // entry set aside goes back under, and the old name of a rename through
-    // a hard link, set aside, goes rather than back.
-    for (const bool links : {false, true}) {
-        for (const NativePath &name : names) {
-            if (files_internal::is_claim_name(name))
-                tidy_claim(at.get(), name.native(), folder, links, names);
-        }
-    }
-    for (const NativePath &name : names) {
-        if (files_internal::is_aside_name(name))
-            recover_aside(at.get(), name.native(), folder, recovered);
-    }
-    for (const NativePath &name : names) {
-        if (is_temporary_name(name)) {
-            const Fd stale(take_if_stale(at.get(), name.c_str(), false));
-            if (stale.get() >= 0)
-                ::unlinkat(at.get(), name.c_str(), 0);
-        }
-    }
-    return recovered;
+        return nullptr;
+    return std::make_unique<LinuxLeftoverFolder>(folder, std::move(at));
 }

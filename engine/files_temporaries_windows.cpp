@@ -1,7 +1,7 @@
 // The file layer's own entries on Windows, as files_temporaries.cpp
-// describes them: temporaries and commit_file, and the tidying of what a
-// killed batch left (tidy_leftovers, remove_stale_temporary), aside
-// folders and claims that a Linux batch left on a shared stick included.
+// describes them: temporaries and commit_file, remove_stale_temporary, and
+// what the tidying of a killed batch's leftovers asks of the system (aside
+// folders and claims that a Linux batch left on a shared stick included).
 //
 // What it assumes of its system:
 // - a file created with CREATE_NEW and held open sharing nothing but
@@ -130,79 +130,70 @@ Handle take_if_stale(const NativePath &path, bool folder)
     return h;
 }
 
-void tidy_claim(const NativePath &claim)
+// A folder being tidied. Windows works on paths: a folder of ours is held
+// open, sharing nothing, by the batch that uses it.
+class WindowsLeftoverFolder final : public LeftoverFolder
 {
-    NativePath reserved;
-    FileId claimed;
+public:
+    using LeftoverFolder::LeftoverFolder;
+
+    void with_stale_claim(const NativePath &name, const std::function<bool(const std::string &)> &tidy) override
     {
-        Handle h = take_if_stale(claim, false);
+        Handle h = take_if_stale(path() / name, false);
         if (!h.valid())
             return;
-        char bytes[1024];
+        char bytes[claim_size_limit];
         DWORD n = 0;
         if (!ReadFile(h.get(), bytes, sizeof bytes, &n, nullptr))
             n = 0;
-        claimed = id_of_handle(h.get(), claim);
-        // A claim of a rename through a hard link (a zero byte, then the old
-        // name) names a file that is not empty: nothing to delete.
-        std::string name(bytes, n);
-        if (name.find('\0') != std::string::npos)
-            name.resize(name.find('\0'));
-        if (!name.empty() && name.find_first_of("/\\\\:") == std::string::npos && name != "." && name != "..")
-            reserved = claim.parent_path() / std::filesystem::u8path(name);
+        if (tidy(std::string(bytes, n)))
+            delete_by_handle(h.get());
     }
-    try {
-        if (!reserved.empty() && entry_kind(reserved) == EntryKind::file) {
-            const FileId reservation = file_id(reserved);
-            if (files_internal::reserved_under(claimed, reservation))
-                remove_file_if(reserved, reservation);
-        }
-    } catch (const FileError &) {
-        return;
-    }
-    DeleteFileW(wide(claim).c_str());
-}
 
-void recover_aside(const NativePath &aside, std::vector<Recovered> &recovered)
-{
-    if (!take_if_stale(aside, true).valid())
-        return;
-    std::vector<NativePath> entries;
-    try {
-        entries = list_folder(aside);
-    } catch (const FileError &) {
-        return;
+    std::optional<FileId> regular_file(const NativePath &name) override
+    {
+        if (entry_kind(path() / name) != EntryKind::file)
+            return std::nullopt;
+        return file_id(path() / name);
     }
-    const NativePath folder = aside.parent_path();
-    for (const NativePath &entry : entries) {
-        NativePath to = folder / entry;
-        bool moved = MoveFileExW(wide(aside / entry).c_str(), wide(to).c_str(), 0) != 0;
-        for (int attempt = 0; !moved && taken(GetLastError()) && attempt < 100; ++attempt) {
-            to = folder / files_internal::recovery_name(entry);
-            moved = MoveFileExW(wide(aside / entry).c_str(), wide(to).c_str(), 0) != 0;
+
+    void remove_if(const NativePath &name, const FileId &read) override { remove_file_if(path() / name, read); }
+
+    void remove_linked_old_name(const NativePath &, const NativePath &, const std::vector<NativePath> &) override
+    {
+        // Renames through a hard link are made on file systems that lack a
+        // no-replace rename but have links (sshfs), never on a stick: their
+        // claims are only removed here.
+    }
+
+    void with_stale_aside(const NativePath &name,
+                          const std::function<void(const NativePath &, const MoveTo &)> &recover) override
+    {
+        const NativePath aside = path() / name;
+        if (!take_if_stale(aside, true).valid())
+            return;
+        std::vector<NativePath> entries;
+        try {
+            entries = list_folder(aside);
+        } catch (const FileError &) {
+            return;
         }
-        if (moved)
-            recovered.push_back({aside / entry, to});
+        for (const NativePath &entry : entries) {
+            recover(entry, [&](const NativePath &to) {
+                if (MoveFileExW(wide(aside / entry).c_str(), wide(path() / to).c_str(), 0))
+                    return Moved::done;
+                return taken(GetLastError()) ? Moved::taken : Moved::failed;
+            });
+        }
+        RemoveDirectoryW(wide(aside).c_str());
     }
-    RemoveDirectoryW(wide(aside).c_str());
-}
+
+    void remove_stale_temporary(const NativePath &name) override { ::remove_stale_temporary(path() / name); }
+};
 
 }  // namespace
 
-std::vector<Recovered> tidy_leftovers(const NativePath &folder, const std::vector<NativePath> &names)
+std::unique_ptr<LeftoverFolder> files_internal::leftover_folder(const NativePath &folder)
 {
-    std::vector<Recovered> recovered;
-    for (const NativePath &name : names) {
-        if (files_internal::is_claim_name(name))
-            tidy_claim(folder / name);
-    }
-    for (const NativePath &name : names) {
-        if (files_internal::is_aside_name(name))
-            recover_aside(folder / name, recovered);
-    }
-    for (const NativePath &name : names) {
-        if (is_temporary_name(name))
-            remove_stale_temporary(folder / name);
-    }
-    return recovered;
+    return std::make_unique<WindowsLeftoverFolder>(folder);
 }

@@ -7,8 +7,10 @@
 //   files_reading_windows.cpp      looking at entries, reading files, folders
 //   files_changing_windows.cpp     renames, deletions, new folders,
 //                                  emptying a folder
-//   files_temporaries_windows.cpp  the layer's own entries: commit_file and
-//                                  the tidying of what a killed batch left
+//   files_temporaries_windows.cpp  the layer's own entries: commit_file, and
+//                                  what the tidying of a killed batch's
+//                                  leftovers (files_temporaries.cpp) asks
+//                                  of the system
 //
 // What the Windows half assumes of its system:
 // - Names are UTF-16 and go to the wide API unchanged; a path that may be

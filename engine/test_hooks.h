@@ -50,7 +50,11 @@ class VImage;
     STEP(before_making_folder)  /* make_folder: just before the folder is created */    \
     /* rename through a hard link: the old name is in a folder of ours, not yet         \
        looked at (path: the old name) */                                                \
-    STEP(old_name_aside)
+    STEP(old_name_aside)                                                                \
+    /* rename without replacing where names can only be reserved (FAT): the new name    \
+       is another live batch's reservation, which this one is about to wait for         \
+       (path: the new name) */                                                          \
+    STEP(reservation_awaited)
 
 enum class Step
 {

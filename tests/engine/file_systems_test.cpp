@@ -255,6 +255,170 @@ TEST_P(KilledWithEightLanesAt, AStepTheNextBatchLosesNothingAndLeavesNothingOfOu
 INSTANTIATE_TEST_SUITE_P(Table, KilledWithEightLanesAt, ::testing::ValuesIn(kill_rows),
                          [](const auto &row) { return row_name(row.param.label); });
 
+// A batch killed once it has reserved the name a misnamed picture is to be
+// repaired under (FAT), and then a user's empty file saved under that name
+// four seconds after the reservation was made, by `save` (given the name and
+// the reservation's time). The next batch takes it for no reservation of
+// ours: the user's file and the picture both stay as they are. Run on
+// `workdir`, with the flags for batch_runner.
+void expect_users_empty_file_kept_after_a_kill(const QString &workdir, const QStringList &flags,
+                                               const std::function<void(const QByteArray &, const timespec &)> &save)
+{
+    const QString imgs = workdir + "/imgs";
+    make_picture_as(".jpg", imgs + "/photo.png", 1000, 500);
+    const QByteArray photo = read_bytes(imgs + "/photo.png");
+    QProcess batch;
+    batch.setStandardOutputFile(workdir + "/killed.log");
+    batch.start(QStringLiteral(QUORVEL_BATCH_RUNNER), QStringList{workdir} << flags << "--kill-at" << "name_reserved");
+    ASSERT_TRUE(batch.waitForStarted());
+    ASSERT_TRUE(batch.waitForFinished(600000));
+    ASSERT_EQ(batch.exitStatus(), QProcess::CrashExit) << "never reached the step";
+
+    const QString saved = imgs + "/photo.jpg";
+    const QByteArray saved_name = QFile::encodeName(saved);
+    struct stat reserved;
+    ASSERT_EQ(::stat(saved_name.constData(), &reserved), 0) << "no reservation under the repaired name";
+    ASSERT_EQ(reserved.st_size, 0);
+    save(saved_name, reserved.st_mtim);
+    struct stat users;
+    ASSERT_EQ(::stat(saved_name.constData(), &users), 0);
+    ASSERT_GE(users.st_mtim.tv_sec, reserved.st_mtim.tv_sec + 4) << "the save did not show a later time";
+
+    const QStringList log = capture_log([] { run_batch(); });
+    EXPECT_TRUE(QFile::exists(saved)) << "the user's file is gone: " << log.join('|').toStdString();
+    EXPECT_EQ(QFileInfo(saved).size(), 0) << "a picture was renamed over the user's file";
+    EXPECT_EQ(read_bytes(imgs + "/photo.png"), photo);
+    for (const QString &name : entries_of(imgs))
+        EXPECT_FALSE(name.startsWith(".quorvel-")) << name.toStdString();
+}
+
+// Simulated FAT: the user's editor saves over the empty file in place, and
+// the file keeps its number; its time is set to four seconds on.
+TEST_F(WorkdirTest, AUsersEmptyFileSavedOverAReservationAfterAKillStays)
+{
+    expect_users_empty_file_kept_after_a_kill(root(), {"--like-fat"}, [](const QByteArray &name, const timespec &made) {
+        const int fd = ::open(name.constData(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const struct timespec times[2] = {{0, UTIME_OMIT}, {made.tv_sec + 4, made.tv_nsec}};
+        EXPECT_EQ(::futimens(fd, times), 0);
+        ::close(fd);
+    });
+}
+
+// A real FAT file system keeps no time set on a file (fusefat): the user's
+// file is made afresh once the stick's clock shows four seconds more than
+// the reservation did.
+TEST_F(OnFat, AUsersEmptyFileSavedOverAReservationAfterAKillStays)
+{
+    expect_users_empty_file_kept_after_a_kill(QFileInfo(input()).path(), {}, [](const QByteArray &name, const timespec &made) {
+        const std::int64_t later = (std::int64_t(made.tv_sec) + 4) * 1000000000;
+        while (file_clock_ns() < later)
+            QThread::msleep(50);
+        ASSERT_EQ(::unlink(name.constData()), 0);
+        const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+    });
+}
+
+// Where renames go through a hard link (sshfs): a batch killed while a PNG
+// it converts in place is aside, and the next one killed as it links that
+// PNG back under its name, between the link and the removal of the name
+// aside. The batch after finds one file under two names: it keeps it under
+// its own, leaves no second name of it (a recovery name) behind, and so
+// converts nothing under one. Run on `workdir`, with the flags for
+// batch_runner.
+void expect_one_name_after_a_second_kill_in_put_back(const QString &workdir, const QStringList &flags)
+{
+    const QString imgs = workdir + "/imgs";
+    make_picture(imgs + "/exact.png", 780, 300, Kind::rgba, 10);
+    const QByteArray exact = read_bytes(imgs + "/exact.png");
+    for (const char *step : {"moved_aside", "linked"}) {
+        QProcess batch;
+        batch.setStandardOutputFile(workdir + "/killed.log");
+        batch.start(QStringLiteral(QUORVEL_BATCH_RUNNER), QStringList{workdir} << flags << "--kill-at" << step);
+        ASSERT_TRUE(batch.waitForStarted());
+        ASSERT_TRUE(batch.waitForFinished(600000));
+        ASSERT_EQ(batch.exitStatus(), QProcess::CrashExit) << "never reached " << step;
+    }
+    ASSERT_TRUE(QFile::exists(imgs + "/exact.png")) << "not linked back under its name";
+
+    const QStringList log = capture_log([] { run_batch(); });
+    EXPECT_EQ(log.last(), QString::fromUtf8(completion_banner)) << log.join('|').toStdString();
+    // The PNG converted and gone, or back under its name as it was, beside
+    // the JPEG made of it.
+    QStringList names = entries_of(imgs);
+    if (names.contains("exact.png")) {
+        EXPECT_EQ(read_bytes(imgs + "/exact.png"), exact);
+        names.removeAll("exact.png");
+    }
+    EXPECT_EQ(names, QStringList{"exact.jpg"}) << log.join('|').toStdString();
+    EXPECT_EQ(picture_facts(imgs + "/exact.jpg").width, 780);
+    EXPECT_EQ(entries_of(workdir + "/output_imgs"), QStringList{"exact.jpg"});
+}
+
+TEST_F(WorkdirTest, APngLinkedBackWhenKilledAgainStaysUnderOneName)
+{
+    expect_one_name_after_a_second_kill_in_put_back(root(), {"--links-only"});
+}
+
+// Where names can only be reserved (FAT): batch A is held once it has
+// reserved the name a misnamed picture is to be repaired under, and batch B
+// comes to repair the same picture. B waits for A's reservation to be over
+// and then fares as it would where the system renames without replacing:
+// the picture is gone from under its old name, and B goes on. A is let go
+// only once B waits (at the step), or once B is done. Run on `workdir`,
+// with the flags for batch_runner and, for B, the file system they stand
+// for.
+void expect_another_batchs_reservation_no_failure(const QString &workdir, const QStringList &flags,
+                                                  const FileSystemQuirks &quirks)
+{
+    const QString imgs = workdir + "/imgs";
+    make_picture_as(".jpg", imgs + "/photo.png", 1000, 500);
+    QProcess a;
+    a.start(QStringLiteral(QUORVEL_BATCH_RUNNER), QStringList{workdir} << flags << "--hold-at" << "name_reserved");
+    ASSERT_TRUE(a.waitForStarted());
+    QByteArray said;
+    while (!said.contains("held at name_reserved") && a.state() == QProcess::Running && a.waitForReadyRead(600000))
+        said += a.readAllStandardOutput();
+    ASSERT_TRUE(said.contains("held at name_reserved")) << said.toStdString();
+
+    bool waited = false;
+    simulate_file_system_for_testing(quirks);
+    set_step_hook_for_testing([&](Step step, const NativePath &) {
+        if (step == Step::reservation_awaited && !waited) {
+            waited = true;
+            a.closeWriteChannel();
+        }
+    });
+    const QStringList log = capture_log([] { run_batch(); });
+    set_step_hook_for_testing({});
+    simulate_file_system_for_testing({});
+    a.closeWriteChannel();
+    ASSERT_TRUE(a.waitForFinished(600000));
+    said += a.readAllStandardOutput();
+
+    EXPECT_TRUE(waited) << "B never waited for A's reservation";
+    EXPECT_EQ(log.filter(QRegularExpression("^Unexpected error")), QStringList()) << log.join('|').toStdString();
+    EXPECT_EQ(log.last(), QString::fromUtf8(completion_banner)) << log.join('|').toStdString();
+    EXPECT_TRUE(said.contains(completion_banner)) << said.toStdString();
+    EXPECT_EQ(entries_of(imgs), QStringList{"photo.jpg"});
+    EXPECT_EQ(picture_facts(imgs + "/photo.jpg").width, 1000);
+    EXPECT_EQ(picture_facts(workdir + "/output_imgs/photo.jpg").width, 780);
+}
+
+TEST_F(WorkdirTest, AnotherBatchsLiveReservationFailsNoRepair)
+{
+    FileSystemQuirks like_fat;
+    like_fat.no_unnamed_files = like_fat.no_noreplace_rename = like_fat.no_hard_links = true;
+    expect_another_batchs_reservation_no_failure(root(), {"--like-fat"}, like_fat);
+}
+
+TEST_F(OnFat, AnotherBatchsLiveReservationFailsNoRepair)
+{
+    expect_another_batchs_reservation_no_failure(QFileInfo(input()).path(), {}, {});
+}
+
 TEST_F(OnFat, PicturesAreConvertedAndRepairedAndNoUsersFileIsReplaced)
 {
     expect_done(run());
@@ -680,6 +844,11 @@ TEST_F(OnSshfs, AStaleTemporaryHidesNoPictureBesideIt)
     EXPECT_EQ(log.last(), QString::fromUtf8(completion_banner)) << log.join('|').toStdString();
     EXPECT_EQ(entries(input()), (QStringList{"exact.jpg", "photo.jpg"}));
     EXPECT_EQ(picture_facts(out("photo.jpg")).width, 780);
+}
+
+TEST_F(OnSshfs, APngLinkedBackWhenKilledAgainStaysUnderOneName)
+{
+    expect_one_name_after_a_second_kill_in_put_back(QFileInfo(input()).path(), {});
 }
 
 // The same kills on a real FAT file system.

@@ -1387,27 +1387,141 @@ TEST_F(ContractTest, EntriesSetAsideByAKilledBatchGoBack)
 
 // Where names can only be reserved (FAT), a batch killed between reserving
 // a name and renaming onto it leaves an empty file under a real name, and a
-// claim beside it that names it. That reservation goes; a user's own empty
-// file never does: not one older than the claim, nor one a claim never
-// named. (A live batch's claim: Rename.AnotherBatchsTidyLeavesALiveClaimAlone.)
+// claim beside it that says what it made there. That reservation goes; a
+// user's own empty file never does: not one saved over it later, nor one
+// made afresh under the name, nor one that a claim of an older batch, which
+// named the name before anything was made under it, names. (A live batch's
+// claim: Rename.AnotherBatchsTidyLeavesALiveClaimAlone.)
 TEST_F(ContractTest, AnEmptyReservationGoesOnlyWhenItsClaimProvesItOurs)
 {
-    const auto claim = [&](const std::string &name) {
-        const NativePath path = at(shown(NativePath(files_internal::claim_name())));
-        write_file(path, name);
-        return path;
+    using std::chrono::seconds;
+    const auto claim = [&](const std::string &bytes) { write_file(at(shown(NativePath(files_internal::claim_name()))), bytes); };
+    const auto claim_as_made = [&](const std::string &name) {
+        write_file(at(name), "");
+        claim(files_internal::reservation_claim(u8(name), file_id(at(name))));
     };
-    const NativePath old_claim = claim("old.jpg");
-    claim("full.jpg");
-    claim("");  // killed before it named anything
-    write_file(at("old.jpg"), "");
-    std::filesystem::last_write_time(at("old.jpg"), std::filesystem::last_write_time(old_claim) - std::chrono::hours(1));
-    claim("ours.jpg");
-    write_file(at("ours.jpg"), "");
-    write_file(at("full.jpg"), "a picture");
-    write_file(at("unclaimed.jpg"), "");
+    struct Row
+    {
+        const char *name;
+        std::function<void(const std::string &name)> make;
+        bool goes;
+    };
+    const Row rows[] = {
+        {"ours.jpg", claim_as_made, true},
+        {"saved-over-later.jpg", [&](const std::string &name) {
+             claim_as_made(name);
+             std::filesystem::last_write_time(at(name), std::filesystem::last_write_time(at(name)) + seconds(4));
+         }, false},
+        {"made-afresh.jpg", [&](const std::string &name) {
+             claim_as_made(name);
+             const auto made = std::filesystem::last_write_time(at(name));
+             write_file(at("other"), "");
+             std::filesystem::last_write_time(at("other"), made);
+             remove_file(at(name));
+             std::filesystem::rename(at("other"), at(name));
+         }, false},
+        {"written-into.jpg", [&](const std::string &name) {
+             claim_as_made(name);
+             write_file(at(name), "a picture");
+         }, false},
+        // An older batch's claim, written before the name was reserved and
+        // killed there: the user's empty file saved under the name a second
+        // later proves nothing of ours.
+        {"claimed-by-an-older-batch.jpg", [&](const std::string &name) {
+             claim(name);
+             write_file(at(name), "");
+             std::filesystem::last_write_time(at(name), std::filesystem::last_write_time(at(name)) + seconds(1));
+         }, false},
+        {"unclaimed.jpg", [&](const std::string &name) { write_file(at(name), ""); }, false},
+    };
+    for (const Row &row : rows)
+        row.make(row.name);
+    claim("");  // killed before it said anything
+    claim(std::string(1, '\0') + "reservation" + '\0' + "../up.jpg" + '\0' + "0" + '\0' + "0" + '\0' + "0");
+
     EXPECT_TRUE(tidy_leftovers(root(), list_folder(root())).empty());
-    EXPECT_EQ(names(), (std::vector<std::string>{"full.jpg", "old.jpg", "unclaimed.jpg"}));
+    std::vector<std::string> stay;
+    for (const Row &row : rows) {
+        if (!row.goes)
+            stay.push_back(row.name);
+    }
+    std::sort(stay.begin(), stay.end());
+    EXPECT_EQ(names(), stay) << "and no claim";
+}
+
+// The one parser of a claim's bytes: what the two writers write, and
+// nothing else, is taken for a claim.
+TEST(ClaimFormat, WhatIsWrittenIsReadBackAndNothingElse)
+{
+    FileId made;
+    made.size = 0;
+    made.modified_ns = 1700000000123456789;
+    made.inode = 42;
+    const files_internal::ClaimContent reserved = files_internal::parse_claim(files_internal::reservation_claim(u8("照片.jpg"), made));
+    EXPECT_EQ(reserved.kind, files_internal::ClaimContent::reservation);
+    EXPECT_EQ(reserved.name, u8("照片.jpg"));
+    EXPECT_EQ(reserved.made.modified_ns, made.modified_ns);
+    EXPECT_EQ(reserved.made.inode, 42u);
+    made.inode_lasts = false;
+    EXPECT_FALSE(files_internal::parse_claim(files_internal::reservation_claim(u8("a.jpg"), made)).made.inode_lasts);
+    const files_internal::ClaimContent linked = files_internal::parse_claim(files_internal::link_claim(u8("a.jpg"), u8("a.png")));
+    EXPECT_EQ(linked.kind, files_internal::ClaimContent::link);
+    EXPECT_EQ(linked.name, u8("a.jpg"));
+    EXPECT_EQ(linked.old_name, u8("a.png"));
+    EXPECT_EQ(files_internal::parse_claim("a.jpg").kind, files_internal::ClaimContent::unproven);
+
+    const std::string z(1, '\0');
+    const std::string nothing[] = {
+        "", z, "..", ".", "sub/a.jpg", std::string(256, 'a'), "a.jpg" + z, z + "a.png", "a.jpg" + z + "b" + z + "c",
+        z + "reservation" + z + "a.jpg" + z + "0" + z + "12",                         // cut short
+        z + "reservation" + z + "a.jpg" + z + "0" + z + "-12" + z + "0",              // not a number
+        z + "reservation" + z + "a.jpg" + z + "0" + z + "12" + z + "0" + z,           // one field too many
+        z + "reserved" + z + "a.jpg" + z + "0" + z + "12" + z + "0",                  // another tag
+        z + "reservation" + z + ".." + z + "0" + z + "12" + z + "0",
+        z + "reservation" + z + "a.jpg" + z + "0" + z + "99999999999999999999" + z + "0",
+        z + "reservation" + z + "a.jpg" + z + "0" + z + "9999999999999999999" + z + "0",    // past 64 bits
+    };
+    for (const std::string &bytes : nothing) {
+        if (on_windows && bytes.size() == 256)
+            continue;  // Windows takes a name of 256 UTF-8 bytes
+        EXPECT_EQ(files_internal::parse_claim(bytes).kind, files_internal::ClaimContent::nothing)
+            << shown(NativePath(u8(bytes.substr(0, 40))));
+    }
+}
+
+// An entry is the reservation a claim says was made only while it is empty
+// and shows the time it had once made: as it first showed it, or that time
+// cut to the tick the file system keeps; and its number, where numbers last.
+TEST(ClaimFormat, AReservationIsTheEntryAsMadeAndNoOther)
+{
+    const auto id = [](std::int64_t size, std::int64_t ns, std::uint64_t inode, bool lasts) {
+        FileId f;
+        f.size = size;
+        f.modified_ns = ns;
+        f.inode = inode;
+        f.inode_lasts = lasts;
+        return f;
+    };
+    const std::int64_t made_ns = 1700000001234567891, s = 1000000000;
+    struct Row
+    {
+        const char *what;
+        FileId entry;
+        bool ours;
+    };
+    const Row rows[] = {
+        {"as made", id(0, made_ns, 7, true), true},
+        {"its time cut to two seconds (FAT)", id(0, 1700000000 * s, 9, false), true},
+        {"its time cut to ten milliseconds (exFAT)", id(0, 1700000001230000000, 9, false), true},
+        {"saved over a second later", id(0, made_ns + s, 7, true), false},
+        {"saved over within the tick, as FAT shows it", id(0, 1700000002 * s, 9, false), false},
+        {"another file at the same time", id(0, made_ns, 8, true), false},
+        {"written into", id(5, made_ns, 7, true), false},
+        {"older", id(0, made_ns - 3 * s, 7, true), false},
+    };
+    const FileId made = id(0, made_ns, 7, true);
+    for (const Row &row : rows)
+        EXPECT_EQ(files_internal::reserved_under(made, row.entry), row.ours) << row.what;
 }
 
 #ifndef _WIN32

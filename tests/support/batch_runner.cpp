@@ -1,6 +1,7 @@
 // Runs one batch in the given working directory, as the window's button does:
 //   batch_runner <workdir> [--named-temporaries] [--like-fat] [--links-only]
-//                [--kill-at <step>] [--rename-over <file>] [--lanes <n>]
+//                [--kill-at <step>] [--hold-at <step>] [--rename-over <file>]
+//                [--lanes <n>]
 // With --named-temporaries, every file is written through a named temporary,
 // as on file systems without unnamed files (NTFS and exFAT through FUSE);
 // --like-fat lacks the no-replace rename and hard links too, and
@@ -8,6 +9,9 @@
 // --kill-at ends the process at once (SIGKILL) the first time (or, as
 // <step>:<n>, the n-th time) the file layer reaches that step (its name in
 // test_hooks.h), as a kill at that point would;
+// --hold-at stops there instead (the first time), says "held at <step>"
+// on standard output and goes on once its standard input ends, so that a
+// test can act while this batch is at that step;
 // --rename-over renames the given file over the PNG about to be deleted,
 // as a sync client might, just before that; --lanes renders on n lanes
 // rather than one per core.
@@ -52,7 +56,7 @@ int main(int argc, char *argv[])
     if (argc < 2)
         return 2;
     FileSystemQuirks quirks;
-    std::string kill_at, rename_over;
+    std::string kill_at, hold_at, rename_over;
     for (int i = 2; i < argc; ++i) {
         if (std::strcmp(argv[i], "--named-temporaries") == 0) {
             quirks.no_unnamed_files = true;
@@ -62,6 +66,8 @@ int main(int argc, char *argv[])
             quirks.no_unnamed_files = quirks.no_noreplace_rename = quirks.links_numbered_apart = true;
         } else if (std::strcmp(argv[i], "--kill-at") == 0 && i + 1 < argc) {
             kill_at = argv[++i];
+        } else if (std::strcmp(argv[i], "--hold-at") == 0 && i + 1 < argc) {
+            hold_at = argv[++i];
         } else if (std::strcmp(argv[i], "--rename-over") == 0 && i + 1 < argc) {
             rename_over = argv[++i];
         } else if (std::strcmp(argv[i], "--lanes") == 0 && i + 1 < argc) {
@@ -76,13 +82,22 @@ int main(int argc, char *argv[])
         times = std::atoi(kill_at.c_str() + colon + 1);
         kill_at.resize(colon);
     }
-    if (!kill_at.empty()
-        && std::none_of(std::begin(all_steps), std::end(all_steps), [&](Step step) { return step_name(step) == kill_at; })) {
-        std::fprintf(stderr, "batch_runner: no step is called %s\n", kill_at.c_str());
-        return 2;
+    for (const std::string &named : {kill_at, hold_at}) {
+        if (!named.empty()
+            && std::none_of(std::begin(all_steps), std::end(all_steps), [&](Step step) { return step_name(step) == named; })) {
+            std::fprintf(stderr, "batch_runner: no step is called %s\n", named.c_str());
+            return 2;
+        }
     }
-    if (!kill_at.empty() || !rename_over.empty()) {
-        set_step_hook_for_testing([kill_at, rename_over, times](Step step, const NativePath &path) mutable {
+    if (!kill_at.empty() || !hold_at.empty() || !rename_over.empty()) {
+        set_step_hook_for_testing([kill_at, hold_at, rename_over, times, held = false](Step step, const NativePath &path) mutable {
+            if (step_name(step) == hold_at && !held) {
+                held = true;
+                std::printf("held at %s\n", hold_at.c_str());
+                std::fflush(stdout);
+                while (std::fgetc(stdin) != EOF) {
+                }
+            }
             if (step == Step::before_removing && !rename_over.empty()) {
                 std::error_code ignored;
                 std::filesystem::rename(std::filesystem::u8path(rename_over), path, ignored);
