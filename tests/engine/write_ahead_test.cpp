@@ -37,6 +37,11 @@ struct FileSystemKind
     const char *name;
     FileSystemQuirks quirks;
 };
+void PrintTo(const FileSystemKind &kind, std::ostream *out)
+{
+    *out << kind.name;
+}
+
 const FileSystemKind kinds[] = {
     {"unnamed files", {}},
     {"named temporaries", {true, false, false, false, false, false}},
@@ -187,10 +192,10 @@ using FullDisk = WorkdirTest;
 // own: root only.
 TEST_F(FullDisk, TheSamePicturesFailWhateverTheLanes)
 {
+    REQUIRE_SMALL_FILESYSTEM(mounted, output(), "2m");
     for (int i = 0; i < 14; ++i)
         make_noise_picture(in(QStringLiteral("p%1.jpg").arg(i, 2, 10, QLatin1Char('0'))), 1000, 600 + 40 * i, i);
     let_changes_settle();
-    REQUIRE_SMALL_FILESYSTEM(mounted, output(), "2m");
     struct Outcome
     {
         QStringList log;
