@@ -1,8 +1,10 @@
 // Shows the window as quorvel.exe does, at the screen's scale, and writes
 // what it shows, so that the program's own window on the screen can be
 // checked against it:
-//   - the picture of its client area, as a PNG at the path given, in device
-//     pixels;
+//   - the picture of its client area as the screen shows it, as a PNG at
+//     the path given, in device pixels (taken from the screen, as the
+//     program's own is: a picture the widgets paint into memory at a scale
+//     such as 125 % rounds the style's parts a pixel apart from the screen's);
 //   - on standard output, in UTF-8, read from the widgets themselves:
 //       title <window title>
 //       client <width> <height>         the client area at 100 %
@@ -28,6 +30,7 @@
 #include <QLabel>
 #include <QSpinBox>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QTextBrowser>
 #include <QTest>
 #include <QWindow>
@@ -65,11 +68,14 @@ int main(int argc, char *argv[])
         return 1;
     // Painted, and at rest: the style's transitions (a focus or hover state
     // fading in) have ended once two pictures a while apart are the same.
-    QImage picture = window.grab().toImage();
+    const auto on_screen = [&window] {
+        return window.screen()->grabWindow(window.winId()).toImage().convertToFormat(QImage::Format_RGB32);
+    };
+    QImage picture = on_screen();
     bool at_rest = false;
     for (int tries = 0; tries < 40 && !at_rest; ++tries) {
         QTest::qWait(250);
-        const QImage again = window.grab().toImage();
+        const QImage again = on_screen();
         at_rest = again == picture && tries > 0;
         picture = again;
     }
