@@ -11,8 +11,11 @@
 #                 the time the batch thread spends in fsync, on the phone set;
 #                 lanes is ours on the phone set at 1, 2 and the machine's lanes,
 #                 the batch thread's share of the work and the speed-up it
-#                 allows on 4 to 16 cores, and renders that idle standing in
-#                 for 16 cores)
+#                 allows on 4 to 16 cores (a projection); where the machine
+#                 has more than 2 cores, ours at 1, 2, 4, 8 and its own lane
+#                 count on the phone set copied 5 times (155 pictures), the
+#                 measured speed-up beside the projected one; and renders
+#                 that idle standing in for 16 cores)
 #   --peers-only  skip our program
 #   --ours-only   our program and the floors, no other tools
 #   --wait-quiet S  before each timed run, wait up to S seconds for the rest of
@@ -69,7 +72,7 @@ while (($#)); do
         --ours-only) OURS_ONLY=1 ;;
         --wait-quiet) [[ ${2:-} =~ ^[0-9]+$ ]] || { echo "compare.sh: --wait-quiet needs seconds" >&2; exit 2; }
                       QUIET_WAIT=$2; shift ;;
-        -h|--help) sed -n '2,38p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h|--help) sed -n '2,41p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         *) echo "compare.sh: unknown option '$1'" >&2; exit 2 ;;
     esac
     shift
@@ -583,6 +586,70 @@ prep_idle() {
     sync
     sleep 0.2   # older than a tick of the file clock, as a user's pictures are
 }
+# Where the machine has more than two cores: ours at real lane counts, 1, 2,
+# 4, 8 and the machine's own, on the phone set copied LANES_SET_COPIES times
+# under distinct names (c1_..., c2_...), enough pictures to keep every lane
+# busy; the measured speed-up over one lane beside the projection for the
+# same count, from that set's own r and b at the machine's lanes.
+LANES_SET_COPIES=5
+LANES_SET_SRC=$RUN/lanes_set_src
+LANE_COUNTS=(1 2 4 8)
+[[ " ${LANE_COUNTS[*]} " == *" $MACHINE_LANES "* ]] || LANE_COUNTS+=("$MACHINE_LANES")
+make_lanes_set() {
+    local c f
+    rm -rf "$LANES_SET_SRC"
+    mkdir -p "$LANES_SET_SRC"
+    for ((c = 1; c <= LANES_SET_COPIES; c++)); do
+        while IFS= read -r f; do
+            cp "$f" "$LANES_SET_SRC/c${c}_${f##*/}"
+        done < <(list_pictures "$CORP/phone")
+    done
+}
+prep_lanes_set() {
+    fresh_copy "$LANES_SET_SRC" "$1"
+    sleep 0.2   # older than a tick of the file clock, as a user's pictures are
+}
+# projected <r_ms> <b_ms> <N>: the projected speed-up over one lane on N cores
+projected() {
+    awk -v r="$1" -v b="$2" -v n="$3" 'BEGIN { if (r == "" || b == "") { print "n/a"; exit }
+        t = (r + b) / n; if (b > t) t = b; printf "%.1fx", (r + b) / t }'
+}
+lanes_set_table() {
+    local n s e entries=() one r_ms b_ms cpu
+    make_lanes_set
+    local count
+    count=$(count_in "$LANES_SET_SRC")
+    for n in "${LANE_COUNTS[@]}"; do entries+=("lanes_set/ours_lanes$n"); done
+    run_rounds "${entries[@]}"
+    e=lanes_set/ours_lanes$MACHINE_LANES
+    # shellcheck disable=SC2086  # space-separated numbers
+    r_ms=$(median ${RENDER_MS[$e]:-}) b_ms=$(median ${BATCH_MS[$e]:-})
+    one=$(med lanes_set/ours_lanes1)
+    say ""
+    say "== lanes, measured: ours on $count pictures (the $N_PHONE phone pictures copied $LANES_SET_COPIES times" \
+        "under distinct names) at ${LANE_COUNTS[*]} lanes; $ROUNDS rounds, medians"
+    say "$(printf '%-6s %8s  %-15s %9s %9s %12s %11s %8s %8s %11s %12s' lanes wall_s min-max measured projected \
+        run_batch_s measured_rb cpu_s b_ms peak_rss_mb other_cpu_s)"
+    for n in "${LANE_COUNTS[@]}"; do
+        s=lanes_set/ours_lanes$n
+        local med_w="" lo="" hi=""
+        # shellcheck disable=SC2086  # space-separated numbers
+        read -r med_w lo hi < <(stats ${WALLS[$s]:-}) || true
+        # shellcheck disable=SC2086
+        cpu=$(fmt 2 "$(median ${CPUS[$s]:-})")
+        # shellcheck disable=SC2086
+        say "$(printf '%-6s %8s  %-15s %9s %9s %12s %11s %8s %8s %11s %12s  %s' "$n" "$(fmt 3 "$med_w")" "${lo:+$lo-$hi}" \
+            "$(ratio "$one" "$(med "$s")")" "$(projected "$r_ms" "$b_ms" "$n")" "$(med_batch "$s")" \
+            "$(ratio "$(med_batch lanes_set/ours_lanes1)" "$(med_batch "$s")")" "${cpu:--}" \
+            "$(fmt 2 "$(median ${BATCH_MS[$s]:-})")" "$(fmt 1 "$(median ${RSSS[$s]:-})")" "$(largest ${OTHERS[$s]:-})" \
+            "${FAILED[$s]:-}")"
+    done
+    say "   measured = median wall at 1 lane / median wall at N lanes (whole process; measured_rb: the same of" \
+        "quorvel_bench's own run_batch() time); b_ms = the batch thread's own time per picture at N lanes;" \
+        "projected, not a measurement = (r + b) / max(b, (r + b) / N), with r = one render's processor time" \
+        "(${r_ms:-n/a} ms) and b = the batch thread's own time per picture (${b_ms:-n/a} ms), medians of the" \
+        "rounds at $MACHINE_LANES lanes on this set"
+}
 if want lanes && ((!PEERS_ONLY)); then
     workload_start lanes
     lane_sides=(ours_lanes1 ours_lanes2)
@@ -612,6 +679,11 @@ if want lanes && ((!PEERS_ONLY)); then
             "$(awk -v b="$b_ms" -v r="$r_ms" 'BEGIN { for (n = 4; n <= 16; n *= 2) {
                 t = (r + b) / n; if (b > t) t = b; printf "%s%d cores %.1fx", sep, n, (r + b) / t; sep = ", " } }')" \
             "(memory bandwidth and the one malloc arena are not in it)"
+    fi
+    if ((MACHINE_LANES > 2)); then
+        lanes_set_table
+    else
+        say "   (the machine has $MACHINE_LANES lanes: no measured scaling beyond them; see the projection above)"
     fi
     run_rounds idle/ours_idle2 idle/ours_idle16
     say "   stand-in for 16 cores: 64 JPEGs of 160 px to 100 px, every render idling 100 ms: 2 lanes $(med idle/ours_idle2) s," \

@@ -1,4 +1,5 @@
 #include "batch.h"
+#include "corpus_copy.h"
 #include "events.h"
 #include "pictures.h"
 #include "pipeline.h"
@@ -14,11 +15,14 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThread>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <ostream>
+#include <string>
 #include <thread>
 
 namespace {
@@ -92,13 +96,56 @@ struct BatchOutcome
 
 using LaneTest = WorkdirTest;
 
-BatchOutcome run_awkward_batch(int lanes)
+// What one lane gave shows that a row's pictures are what the row is for.
+// The awkward fixture: both repairs, a conversion in place and two pictures
+// that cannot be decoded.
+void check_awkward_batch(const BatchOutcome &one)
+{
+    for (const char *line : {"修正文件格式为 jpg", "修正文件格式 png", "图片尺寸正确，正在修改图片格式"})
+        EXPECT_TRUE(one.log.contains(QString::fromUtf8(line))) << line;
+    EXPECT_EQ(one.log.filter(QRegularExpression("^ERROR cannot decode {root}/imgs/(damaged.jpg|sub/truncated.png): ")).size(), 2)
+        << one.log.join('|').toStdString();
+    EXPECT_TRUE(one.files.count("/imgs/in_place.jpg") && !one.files.count("/imgs/in_place.png"));
+}
+
+// Every picture of the shared corpora, numbered as
+// Robustness.WholeCorpusInOneBatch numbers them.
+void copy_corpora(const QString &root)
+{
+    QDir().mkpath(root + "/imgs");
+    QDir().mkpath(root + "/output_imgs");
+    EXPECT_GT(copy_corpus_pictures(corpus(""), root + "/imgs").size(), 250);
+}
+
+// The corpora: the damaged pictures fail (the broken PNGs and the crash
+// cases at least), and the hundreds of others come out.
+void check_corpora_batch(const BatchOutcome &one)
+{
+    EXPECT_GE(one.log.filter(QRegularExpression("^ERROR ")).size(), 14 + 10) << one.log.join('\n').toStdString();
+    EXPECT_GT(std::count_if(one.files.begin(), one.files.end(),
+                            [](const auto &file) { return file.first.startsWith("/output_imgs/"); }),
+              200);
+}
+
+// One row of the table: a batch's pictures, made in a fresh working
+// directory, and the width it scales them to.
+struct SameBatchRow
+{
+    const char *label;
+    void (*make)(const QString &root);
+    void (*check_one_lane)(const BatchOutcome &one);
+    int width;
+    bool needs_corpora;
+};
+
+BatchOutcome run_batch_on_lanes(const SameBatchRow &row, int lanes)
 {
     QTemporaryDir dir;
     EXPECT_TRUE(dir.isValid());
-    make_awkward_batch(dir.path());
+    row.make(dir.path());
     let_changes_settle();
     init_settings(native(dir.path()));
+    new_width = row.width;
     const Lanes set(lanes);
     const std::int64_t taken_before = prepared_results_taken_for_testing();
     BatchOutcome outcome;
@@ -112,29 +159,49 @@ BatchOutcome run_awkward_batch(int lanes)
     return outcome;
 }
 
+void PrintTo(const SameBatchRow &row, std::ostream *os)
+{
+    *os << row.label;
+}
+
+// The first line where two logs part, with its number, for a failure's
+// message: a log of the corpora has hundreds of lines.
+std::string first_difference(const QStringList &a, const QStringList &b)
+{
+    int i = 0;
+    while (i < a.size() && i < b.size() && a[i] == b[i])
+        ++i;
+    return "line " + std::to_string(i + 1) + ": \"" + a.value(i, "(end)").toStdString() + "\" against one lane's \""
+           + b.value(i, "(end)").toStdString() + "\"";
+}
+
+class LaneCountsOver : public ::testing::TestWithParam<SameBatchRow>
+{
+};
+
 }  // namespace
 
 // Only the batch's thread logs, checks, renames, writes and deletes, in walk
 // order; the lanes only render ahead. Whatever their number, the same
-// pictures give the same log and the same bytes, failures included.
-TEST(LaneCounts, GiveTheSameLogAndTheSameBytes)
+// pictures give the same log and the same bytes, failures included: on a
+// fixture of the awkward files a batch meets, and on every picture of the
+// shared corpora, at the small width of Robustness.WholeCorpusInOneBatch
+// (four batches of its 300-odd pictures take about 25 s of processor time).
+TEST_P(LaneCountsOver, GiveTheSameLogAndTheSameBytes)
 {
-    const BatchOutcome one = run_awkward_batch(1);
-    // The fixture does what it is for: both repairs, a conversion in place
-    // and two pictures that cannot be decoded.
+    const SameBatchRow &row = GetParam();
+    if (row.needs_corpora && corpus("").isEmpty())
+        GTEST_SKIP() << "corpora missing: " << QUORVEL_CORPORA_DIR;
+    const BatchOutcome one = run_batch_on_lanes(row, 1);
+    ASSERT_FALSE(one.log.isEmpty());
     ASSERT_EQ(one.log.last(), QString::fromUtf8(completion_banner)) << one.log.join('|').toStdString();
-    for (const char *line : {"修正文件格式为 jpg", "修正文件格式 png", "图片尺寸正确，正在修改图片格式"})
-        EXPECT_TRUE(one.log.contains(QString::fromUtf8(line))) << line;
-    EXPECT_EQ(one.log.filter(QRegularExpression("^ERROR cannot decode {root}/imgs/(damaged.jpg|sub/truncated.png): ")).size(), 2)
-        << one.log.join('|').toStdString();
-    EXPECT_TRUE(one.files.count("/imgs/in_place.jpg") && !one.files.count("/imgs/in_place.png"));
+    row.check_one_lane(one);
     EXPECT_EQ(one.prepared_taken, 0) << "one lane is the batch's thread alone";
 
-    for (const int lanes : {2, 8}) {
-        const BatchOutcome many = run_awkward_batch(lanes);
-        EXPECT_EQ(many.log, one.log) << lanes << " lanes:\n"
-                                     << many.log.join('\n').toStdString() << "\n\none lane:\n"
-                                     << one.log.join('\n').toStdString();
+    for (const int lanes : {2, 8, 16}) {
+        const BatchOutcome many = run_batch_on_lanes(row, lanes);
+        EXPECT_TRUE(many.log == one.log) << lanes << " lanes, " << many.log.size() << " lines against "
+                                         << one.log.size() << ", first apart at " << first_difference(many.log, one.log);
         EXPECT_EQ(many.files.size(), one.files.size()) << lanes << " lanes";
         for (const auto &[name, bytes] : one.files) {
             const auto found = many.files.find(name);
@@ -145,6 +212,11 @@ TEST(LaneCounts, GiveTheSameLogAndTheSameBytes)
         EXPECT_GT(many.prepared_taken, 0) << lanes << " lanes: nothing was taken from the lanes ahead";
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Pictures, LaneCountsOver,
+                         ::testing::Values(SameBatchRow{"awkward_fixture", make_awkward_batch, check_awkward_batch, 780, false},
+                                           SameBatchRow{"shared_corpora", copy_corpora, check_corpora_batch, 160, true}),
+                         [](const ::testing::TestParamInfo<SameBatchRow> &row) { return std::string(row.param.label); });
 
 // Renders that each wait without using the processor stand in for cores
 // this machine lacks: with sixteen lanes, many such renders are under way

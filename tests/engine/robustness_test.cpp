@@ -1,5 +1,6 @@
 #include "batch.h"
 #include "content_check.h"
+#include "corpus_copy.h"
 #include "failures.h"
 #include "imgs_press.h"
 #include "jpeg_markers.h"
@@ -67,17 +68,7 @@ using Robustness = WorkdirTest;
 TEST_F(Robustness, WholeCorpusInOneBatch)
 {
     REQUIRE_CORPUS(corpora, "");
-    // A number in front of every name keeps names unique, so no rename and
-    // no output collides with another file's.
-    QStringList inputs;
-    const QStringList sources = files_under(corpora).filter(QRegularExpression("\\.(jpg|png)$"));
-    for (int i = 0; i < sources.size(); ++i) {
-        const QString name = QStringLiteral("%1_%2").arg(i, 3, 10, QLatin1Char('0')).arg(QFileInfo(sources[i]).fileName());
-        const QString sub = QFileInfo(sources[i]).dir().dirName();
-        QDir(input()).mkpath(sub);
-        inputs << in(sub + "/" + name);
-        ASSERT_TRUE(QFile::copy(sources[i], inputs.last()));
-    }
+    const QStringList inputs = copy_corpus_pictures(corpora, input());
     ASSERT_GT(inputs.size(), 250);
     const int target = 160;
     new_width = target;
