@@ -178,6 +178,9 @@ int Claim::open(int at)
 
 int Claim::write(const std::string &content)
 {
+    // After what was written before: a reservation's claim is its intent
+    // and then what was made, never bytes written over (fusefat writes each
+    // at the end, whatever the offset).
     const ssize_t written = ::write(fd_.get(), content.data(), content.size());
     if (written == ssize_t(content.size()))
         return 0;
@@ -213,11 +216,12 @@ bool same_folder(int a, int b)
 // and git's lock files and "mv -n" live with it there too. It is as narrow
 // as two system calls.
 //
-// A claim beside it, written once the reservation is made, names it and
-// says what it was as made (size, time, number): a batch killed before the
-// rename leaves an empty file under a real name, which the next one deletes
-// only while it is that very entry (tidy_leftovers). The claim is made, and
-// locked, before the name is touched.
+// A claim beside it, made and locked before the name is touched, names it
+// first (its intent), and once the reservation is made says what it was as
+// made (size, time, number): a batch killed before the rename leaves an
+// empty file under a real name, which the next one deletes only while it is
+// that very entry, or, killed before the claim said so, only while it was
+// stamped within the tick that stamped the intent (tidy_leftovers).
 // The target is a name in the folder to_at. Returns errno, 0 on success.
 int rename_over_reservation(int from_at, const char *from, int to_at, const char *to)
 {
@@ -234,6 +238,12 @@ int rename_over_reservation(int from_at, const char *from, int to_at, const char
     // a reservation of ours.
     if (::fstatat(to_at, to, &now, AT_SYMLINK_NOFOLLOW) == 0)
         return EEXIST;
+    // The intent, the last change to the claim before the reservation is
+    // made at once after it.
+    const std::string intent = intent_claim(NativePath(to));
+    code = claim.write(intent);
+    if (code != 0)
+        return code;
     // Held open until it has been looked at again: while it is open, it
     // keeps its number even where the file system numbers files afresh as
     // it reads them back in (FAT, exFAT), so that it is known for ours
@@ -251,12 +261,14 @@ int rename_over_reservation(int from_at, const char *from, int to_at, const char
         ::unlinkat(to_at, to, 0);
         return code;
     }
-    code = claim.write(reservation_claim(NativePath(to), id_of(mine, inode_numbers_last(placeholder.get()))));
-    if (code != 0) {
-        drop_placeholder();
-        return code;
-    }
     try {
+        step(Step::reservation_made, to);
+        code = claim.write(
+            reservation_claim(NativePath(to), id_of(mine, inode_numbers_last(placeholder.get()))).substr(intent.size()));
+        if (code != 0) {
+            drop_placeholder();
+            return code;
+        }
         step(Step::name_reserved, to);
     } catch (...) {
         drop_placeholder();
@@ -294,7 +306,8 @@ bool waited_for_live_reservation(int to_at, const char *to)
         char bytes[claim_size_limit];
         const ssize_t n = ::pread(claim.get(), bytes, sizeof bytes, 0);
         const ClaimContent content = parse_claim(n > 0 ? std::string(bytes, std::size_t(n)) : std::string());
-        if (content.kind != ClaimContent::reservation || content.name != NativePath(to))
+        if ((content.kind != ClaimContent::reservation && content.kind != ClaimContent::intent)
+            || content.name != NativePath(to))
             continue;
         if (::flock(claim.get(), LOCK_SH | LOCK_NB) == 0)
             continue;  // left by a killed batch: the tidy's to judge

@@ -151,7 +151,8 @@ struct ClaimContent
     {
         nothing,      // empty, cut short, or naming no entry of this folder
         reservation,  // a name reserved, and the entry made for it, as it was made
-        unproven,     // a name reserved, from a batch that did not yet say what it made
+        intent,       // a name about to be reserved, the entry not yet said as made
+        unproven,     // a name reserved, from an older batch that never said what it made
         link,         // a rename through a hard link: the new name and the old one
     };
     Kind kind = nothing;
@@ -165,6 +166,10 @@ constexpr std::size_t claim_size_limit = 1024;
 
 // The bytes of a claim of a reservation under `name`, made as `made` shows it.
 std::string reservation_claim(const NativePath &name, const FileId &made);
+// The bytes of a claim of a reservation under `name` about to be made: the
+// first bytes of reservation_claim()'s, whose rest follows them once the
+// entry is made.
+std::string intent_claim(const NativePath &name);
 // The bytes of a claim of a rename through a hard link from `from` to `to`.
 std::string link_claim(const NativePath &to, const NativePath &from);
 // What a claim's bytes say; `nothing` for any bytes the two above never write.
@@ -174,6 +179,11 @@ ClaimContent parse_claim(const std::string &bytes);
 // with the time it had once made (as the file system keeps it, perhaps more
 // coarsely than it first showed), and its number where numbers last.
 bool reserved_under(const FileId &made, const FileId &entry);
+
+// Whether an entry may be the reservation that an intent claim, last
+// changed as `claim` shows, was written for: empty, and stamped within the
+// very tick of the file system's clock that stamped the claim, no earlier.
+bool reserved_at_intent(const FileId &claim, const FileId &entry);
 
 // A name for another program's file that cannot go back under its own name:
 // "recovered-" + six letters or digits + its extension.
@@ -211,9 +221,11 @@ public:
     LeftoverFolder &operator=(const LeftoverFolder &) = delete;
     const NativePath &path() const { return path_; }
 
-    // The claim `name`, if no live batch holds it: `tidy` gets its bytes
-    // while it is held, and it is removed after unless `tidy` says false.
-    virtual void with_stale_claim(const NativePath &name, const std::function<bool(const std::string &)> &tidy) = 0;
+    // The claim `name`, if no live batch holds it: `tidy` gets its bytes and
+    // its own identity while it is held, and it is removed after unless
+    // `tidy` says false.
+    virtual void with_stale_claim(const NativePath &name,
+                                  const std::function<bool(const std::string &, const FileId &)> &tidy) = 0;
     // What stands under `name`, if it is a regular file (a link is not).
     virtual std::optional<FileId> regular_file(const NativePath &name) = 0;
     // remove_file_if on `name`: throws FileError.

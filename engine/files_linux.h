@@ -204,7 +204,8 @@ public:
 
     // Makes an empty one in the folder `at`, locked. Returns errno, 0 on success.
     int open(int at);
-    // Writes what it claims, in one write(). Returns errno, 0 on success.
+    // Writes what it claims, in one write() after what it wrote before.
+    // Returns errno, 0 on success.
     int write(const std::string &content);
 
 private:

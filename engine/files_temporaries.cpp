@@ -61,28 +61,45 @@
 // A claim, ".claim" (Linux: a rename without replacing where the file
 // system lacks the kernel's no-replace rename), is made (O_EXCL, 0600) and
 // locked, empty, before the step it guards touches any name, and then
-// written in one write(), in one of two forms (reservation_claim,
-// link_claim; parse_claim reads both and nothing else):
+// written, each write after the one before it (never over it: fusefat puts
+// every write at the end), in one of two forms (intent_claim and
+// reservation_claim, link_claim; parse_claim reads them and nothing else):
 //
-//   - a reservation (FAT, where an empty file is made under the new name
-//     and then renamed over): a zero byte, "reservation", and, each after a
-//     zero byte, the name, and the size, modification time (nanoseconds)
-//     and number (0 where numbers do not last) of the empty file as stat
-//     showed it once made. It is written only after that file exists: a
-//     claim never speaks for a name before something of ours stands under
-//     it, and what it says is the very entry the batch made. So the next
-//     batch deletes an empty file under the name only while it is that
-//     entry (reserved_under): empty, at the time it had when made (or that
-//     time cut to the tick the file system keeps, as it shows it once read
-//     back), with the same number where numbers last. A user's empty file
-//     saved over it, or made afresh under the name, is the user's once the
-//     file system's clock has left that tick (two seconds on FAT); within
-//     it, on FAT, where numbers do not last, nothing tells the two apart.
-//     Claims of older batches, the name alone and written
-//     before the reservation was made, prove nothing: what they name stays,
-//     and the claim goes. A batch killed between making the reservation and
-//     writing its claim (two system calls) leaves an empty file that no
-//     claim speaks for: it stays, as any empty file of a user's would.
+//   - a reservation (FAT and exFAT, where an empty file is made under the
+//     new name and then renamed over), in two writes:
+//       intent    a zero byte, "reservation", a zero byte and the name,
+//                 written once the name is seen free, at once before the
+//                 empty file is made: the claim's last change (as the file
+//                 system stamps it: this write, or, where a write in place
+//                 stamps nothing, as fusefat does, the claim's making, a
+//                 few calls before);
+//       as made   then, each after a zero byte, the size, modification
+//                 time (nanoseconds) and number (0 where numbers do not
+//                 last) of the empty file as stat showed it once made.
+//     So the next batch deletes an empty file under the name only while
+//     it is the entry the claim's batch made:
+//       - claimed as made (reserved_under): empty, at the time it had when
+//         made (or that time cut to the tick the file system keeps, as it
+//         shows it once read back), with the same number where numbers
+//         last;
+//       - an intent alone, a batch killed between making the empty file
+//         and saying what it made (reserved_at_intent): empty, and stamped
+//         within the very tick of the file system's clock that stamped the
+//         claim's last change, no earlier. Both times are read there and
+//         then, by the system that tidies, so they are shown alike
+//         whatever it makes of FAT's local time.
+//     A user's empty file saved over it, or made afresh under the name, is
+//     the user's once the file system's clock has left that tick (two
+//     seconds on FAT and exFAT as Linux shows them); within it, where
+//     numbers do not last, nothing tells the two apart. A batch killed
+//     between the intent and the empty file leaves a claim naming a name
+//     where nothing of its own stands: a user's empty file made there a
+//     tick later stays. One killed after the empty file was made as the
+//     clock's tick turned, between the two, leaves a file stamped a tick
+//     after its claim: it stays, as any empty file of a user's would.
+//     Claims of older batches, the name alone and written before the
+//     reservation was made, prove nothing: what they name stays, and the
+//     claim goes.
 //   - a rename through a hard link: the new name, a zero byte and the old
 //     name, written before the link is made.
 //
@@ -100,7 +117,8 @@
 // or aside folder that a live batch holds stays), in this order:
 //
 //   1. claims: a reservation is deleted only if reserved_under() proves it
-//      the entry the claim says was made and it is still that file (the
+//      the entry the claim says was made, or reserved_at_intent() the
+//      entry made at once after an intent, and it is still that file (the
 //      platform's remove_file_if); the old name
 //      of a rename through a hard link goes only if it still holds the very
 //      file the new name does (where it stands, or set aside); then the
@@ -118,9 +136,11 @@
 // Windows makes no aside folders or claims, but tidies those that a Linux
 // batch left on a stick used on both, by the same order and the same
 // parser: it puts back what an aside folder holds, and deletes a
-// reservation that its claim proves. Where the two systems show a stick's
-// times apart (FAT keeps local time, which each may read in its own time
-// zone), nothing is proved, and the empty file stays.
+// reservation that its claim proves, as made or by its intent. Where the
+// two systems show a stick's times apart (FAT keeps local time, which each
+// may read in its own time zone), a claim as made proves nothing, and the
+// empty file stays; an intent's tick is read on the one system, beside the
+// entry's.
 //
 // What this file assumes of a system: none; it is text and arithmetic, and
 // the order of the tidy, which does what it does through the platform's
@@ -270,11 +290,16 @@ constexpr char reservation_tag[] = "reservation";
 
 }  // namespace
 
+std::string intent_claim(const NativePath &name)
+{
+    return std::string(1, '\0') + reservation_tag + '\0' + bytes_of_name(name);
+}
+
 std::string reservation_claim(const NativePath &name, const FileId &made)
 {
     const std::uint64_t number = made.inode_lasts ? made.inode : 0;
-    return std::string(1, '\0') + reservation_tag + '\0' + bytes_of_name(name) + '\0' + std::to_string(made.size)
-        + '\0' + std::to_string(made.modified_ns) + '\0' + std::to_string(number);
+    return intent_claim(name) + '\0' + std::to_string(made.size) + '\0' + std::to_string(made.modified_ns) + '\0'
+        + std::to_string(number);
 }
 
 std::string link_claim(const NativePath &to, const NativePath &from)
@@ -302,6 +327,9 @@ ClaimContent parse_claim(const std::string &bytes)
         claim.made.modified_ns = modified;
         claim.made.inode = std::uint64_t(number);
         claim.made.inode_lasts = number != 0;
+    } else if (fields.size() == 3 && fields[0].empty() && fields[1] == reservation_tag && one_name(fields[2])) {
+        claim.kind = ClaimContent::intent;
+        claim.name = name_from_bytes(fields[2]);
     } else if (fields.size() == 2 && one_name(fields[0]) && one_name(fields[1])) {
         claim.kind = ClaimContent::link;
         claim.name = name_from_bytes(fields[0]);
@@ -326,6 +354,16 @@ bool reserved_under(const FileId &made, const FileId &entry)
     return entry.modified_ns == made.modified_ns
         || (entry.modified_ns < made.modified_ns
             && made.modified_ns - entry.modified_ns < resolution_shown(entry.modified_ns));
+}
+
+bool reserved_at_intent(const FileId &claim, const FileId &entry)
+{
+    if (entry.size != 0 || claim.modified_ns <= 0 || entry.modified_ns < claim.modified_ns)
+        return false;
+    // The coarser of the two as shown: FAT's two seconds, exFAT's hundredth;
+    // where times show nanoseconds, the very same time.
+    const std::int64_t tick = std::max(resolution_shown(claim.modified_ns), resolution_shown(entry.modified_ns));
+    return entry.modified_ns / tick == claim.modified_ns / tick;
 }
 
 NativePath::string_type recovery_name(const NativePath &name)
@@ -363,7 +401,7 @@ using files_internal::LeftoverFolder;
 // batch.
 void tidy_claim(LeftoverFolder &folder, const NativePath &name, bool links, const std::vector<NativePath> &names)
 {
-    folder.with_stale_claim(name, [&](const std::string &bytes) {
+    folder.with_stale_claim(name, [&](const std::string &bytes, const FileId &itself) {
         const ClaimContent claim = files_internal::parse_claim(bytes);
         if ((claim.kind == ClaimContent::link) != links)
             return false;  // one for the other round
@@ -374,7 +412,8 @@ void tidy_claim(LeftoverFolder &folder, const NativePath &name, bool links, cons
                 // Nothing was made under the name, or not a file.
             } else if (claim.kind == ClaimContent::link) {
                 folder.remove_linked_old_name(claim.name, claim.old_name, names);
-            } else if (claim.kind == ClaimContent::reservation && files_internal::reserved_under(claim.made, *entry)) {
+            } else if (claim.kind == ClaimContent::reservation ? files_internal::reserved_under(claim.made, *entry)
+                           : claim.kind == ClaimContent::intent && files_internal::reserved_at_intent(itself, *entry)) {
                 folder.remove_if(claim.name, *entry);
             }
         } catch (const FileError &) {

@@ -236,15 +236,17 @@ class LinuxLeftoverFolder final : public LeftoverFolder
 public:
     LinuxLeftoverFolder(const NativePath &path, Fd at) : LeftoverFolder(path), at_(std::move(at)) {}
 
-    void with_stale_claim(const NativePath &name, const std::function<bool(const std::string &)> &tidy) override
+    void with_stale_claim(const NativePath &name,
+                          const std::function<bool(const std::string &, const FileId &)> &tidy) override
     {
         const Fd claim(take_if_stale(at_.get(), name.c_str(), false));
-        if (claim.get() < 0)
+        struct stat st;
+        if (claim.get() < 0 || ::fstat(claim.get(), &st) != 0)
             return;
         char bytes[claim_size_limit];
         const ssize_t n = ::pread(claim.get(), bytes, sizeof bytes, 0);
         // The name goes while the lock still holds.
-        if (tidy(n > 0 ? std::string(bytes, std::size_t(n)) : std::string()))
+        if (tidy(n > 0 ? std::string(bytes, std::size_t(n)) : std::string(), id_of(st, inode_numbers_last(claim.get()))))
             ::unlinkat(at_.get(), name.c_str(), 0);
     }
 

@@ -137,16 +137,23 @@ class WindowsLeftoverFolder final : public LeftoverFolder
 public:
     using LeftoverFolder::LeftoverFolder;
 
-    void with_stale_claim(const NativePath &name, const std::function<bool(const std::string &)> &tidy) override
+    void with_stale_claim(const NativePath &name,
+                          const std::function<bool(const std::string &, const FileId &)> &tidy) override
     {
         Handle h = take_if_stale(path() / name, false);
         if (!h.valid())
             return;
+        FileId itself;
+        try {
+            itself = id_of_handle(h.get(), path() / name);
+        } catch (const FileError &) {
+            return;
+        }
         char bytes[claim_size_limit];
         DWORD n = 0;
         if (!ReadFile(h.get(), bytes, sizeof bytes, &n, nullptr))
             n = 0;
-        if (tidy(std::string(bytes, n)))
+        if (tidy(std::string(bytes, n), itself))
             delete_by_handle(h.get());
     }
 

@@ -54,7 +54,11 @@ class VImage;
     /* rename without replacing where names can only be reserved (FAT): the new name    \
        is another live batch's reservation, which this one is about to wait for         \
        (path: the new name) */                                                          \
-    STEP(reservation_awaited)
+    STEP(reservation_awaited)                                                           \
+    /* rename without replacing where names can only be reserved (FAT): the empty      \
+       reservation stands under the new name, and its claim names the name only, not    \
+       yet the entry as made (path: the new name) */                                    \
+    STEP(reservation_made)
 
 enum class Step
 {

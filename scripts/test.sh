@@ -12,11 +12,12 @@ source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
 # xvfb, xauth and xrdb (x11-xserver-utils): the high-DPI tests run the window on a virtual X server.
 # clang: the thread-safety build below.
-# fusefat and dosfstools: the FAT tests mount an image of their own (as root).
+# fusefat and dosfstools: the FAT tests mount an image of their own (as root);
+# exfat-fuse and exfatprogs: the exFAT tests likewise.
 # sshfs and openssh-server: the sshfs tests mount a folder through a sshd of
 # their own on 127.0.0.1 (as root).
 ensure_packages "${RUNTIME_PACKAGES[@]}" googletest libgtest-dev xvfb xauth x11-xserver-utils clang fusefat dosfstools \
-    sshfs openssh-server btrfs-progs
+    exfat-fuse exfatprogs sshfs openssh-server btrfs-progs
 export QT_QPA_PLATFORM=offscreen
 
 build_tree "$ROOT/build" -DQUORVEL_BUILD_TESTS=ON -DQUORVEL_BUILD_BENCH=ON

@@ -88,28 +88,45 @@ TEST_F(PicturesBatch, WithHardLinksButNoNoReplaceRenamePicturesAreStillConverted
     expect_done(log);
 }
 
-// The same on a real FAT file system: an image mounted through FUSE. Needs
-// root, /dev/fuse, mkfs.vfat and fusefat; skipped, saying why, without them.
-class OnFat : public PicturesBatch
+// The same on a real stick's file system: an image of its own mounted
+// through FUSE, FAT (vfat, through fusefat) or exFAT (through exfat-fuse,
+// which wants a block device: the image is set up on a loop device). Needs
+// root, /dev/fuse and the tools; skipped, saying why, without them.
+class StickImage : public PicturesBatch
 {
 protected:
-    void SetUp() override
+    void mount_image(const QString &kind)
     {
-        PicturesBatch::SetUp();
-        const QString image = root() + "/fat.img", mount = root() + "/stick";
+        const QString image = root() + "/" + kind + ".img", mount = root() + "/stick";
         QDir().mkpath(mount);
-        const auto run = [](const QString &program, const QStringList &arguments) {
+        const auto run = [](const QString &program, const QStringList &arguments, QByteArray *said = nullptr) {
             QProcess process;
             process.start(program, arguments);
-            return process.waitForFinished(20000) && process.exitStatus() == QProcess::NormalExit
+            const bool ran = process.waitForFinished(20000) && process.exitStatus() == QProcess::NormalExit
                 && process.exitCode() == 0;
+            if (said)
+                *said = process.readAllStandardOutput().trimmed();
+            return ran;
         };
         if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0)
-            GTEST_SKIP() << "cannot mount FAT here: needs root and /dev/fuse";
-        if (!run("truncate", {"-s", "32M", image}) || !run("mkfs.vfat", {"-n", "STICK", image}))
-            GTEST_SKIP() << "cannot make a FAT image: mkfs.vfat (dosfstools) missing?";
-        if (!run("fusefat", {"-o", "rw+", image, mount}))
-            GTEST_SKIP() << "cannot mount a FAT image: fusefat missing, or FUSE refused";
+            GTEST_SKIP() << "cannot mount " << kind.toStdString() << " here: needs root and /dev/fuse";
+        if (!run("truncate", {"-s", "32M", image}))
+            GTEST_SKIP() << "cannot make an image file here";
+        if (kind == "vfat") {
+            if (!run("mkfs.vfat", {"-n", "STICK", image}))
+                GTEST_SKIP() << "cannot make a FAT image: mkfs.vfat (dosfstools) missing?";
+            if (!run("fusefat", {"-o", "rw+", image, mount}))
+                GTEST_SKIP() << "cannot mount a FAT image: fusefat missing, or FUSE refused";
+        } else {
+            if (!run("mkfs.exfat", {"-L", "STICK", image}))
+                GTEST_SKIP() << "cannot make an exFAT image: mkfs.exfat (exfatprogs) missing?";
+            QByteArray device;
+            if (!run("losetup", {"-f", "--show", image}, &device) || device.isEmpty())
+                GTEST_SKIP() << "cannot set up a loop device for the exFAT image here";
+            loop_ = QString::fromLocal8Bit(device);
+            if (!run("mount.exfat-fuse", {loop_, mount}))
+                GTEST_SKIP() << "cannot mount an exFAT image: exfat-fuse missing, or FUSE refused";
+        }
         mounted_ = mount;
         init_settings(native(mount));
         ASSERT_TRUE(QDir().mkpath(input()));
@@ -119,11 +136,39 @@ protected:
     {
         if (!mounted_.isEmpty())
             ::umount2(QFile::encodeName(mounted_).constData(), MNT_DETACH);
+        // Let go of at once, or once FUSE has let go of it.
+        if (!loop_.isEmpty())
+            QProcess::execute("losetup", {"-d", loop_});
     }
 
 private:
-    QString mounted_;
+    QString mounted_, loop_;
 };
+
+// FAT alone: what only its own rows need.
+class OnFat : public StickImage
+{
+protected:
+    void SetUp() override
+    {
+        PicturesBatch::SetUp();
+        mount_image("vfat");
+    }
+};
+
+// Each stick's file system: "vfat" or "exfat".
+class OnStick : public StickImage, public ::testing::WithParamInterface<const char *>
+{
+protected:
+    void SetUp() override
+    {
+        PicturesBatch::SetUp();
+        mount_image(GetParam());
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Image, OnStick, ::testing::Values("vfat", "exfat"),
+                         [](const auto &row) { return std::string(row.param); });
 
 namespace {
 
@@ -163,9 +208,40 @@ const KillRow kill_rows[] = {
     {"while a newer PNG is aside, like FAT", {"--like-fat", "--kill-at", "moved_aside"}, true},
     {"between reserving a name and renaming onto it", {"--like-fat", "--kill-at", "name_reserved"}, false},
     {"between reserving a repaired name and renaming onto it", {"--like-fat", "--kill-at", "name_reserved:2"}, false},
+    {"between making a reservation and claiming it as made", {"--like-fat", "--kill-at", "reservation_made"}, false},
+    {"between making a repaired name's reservation and claiming it as made",
+     {"--like-fat", "--kill-at", "reservation_made:2"}, false},
     {"between linking a name and removing the old one", {"--links-only", "--kill-at", "linked"}, false},
     {"while the old name of a linked one is aside", {"--links-only", "--kill-at", "old_name_aside"}, false},
 };
+
+// Whether a row kills a batch once it has made a reservation and before
+// its claim says what was made: the claim names the name alone.
+bool kills_before_the_claim_says_what_was_made(const KillRow &row)
+{
+    return row.flags.contains("reservation_made") || row.flags.contains("reservation_made:2");
+}
+
+// Whether a claim that names a reservation by its name alone, in one of
+// `folders`, was last changed at the very time, as the file system shows
+// it, that the reservation was made: within one tick of its clock.
+bool claim_stamped_as_its_reservation(const QStringList &folders)
+{
+    for (const QString &folder : folders) {
+        for (const QString &name : entries_of(folder)) {
+            if (!QRegularExpression("^\\.quorvel-[a-z0-9]{6}\\.claim$").match(name).hasMatch())
+                continue;
+            const QList<QByteArray> fields = read_bytes(folder + "/" + name).split('\0');
+            struct stat claim, reserved;
+            if (fields.size() == 3 && fields[1] == "reservation"
+                && ::stat(QFile::encodeName(folder + "/" + name).constData(), &claim) == 0
+                && ::stat((QFile::encodeName(folder) + "/" + fields[2]).constData(), &reserved) == 0)
+                return reserved.st_size == 0 && claim.st_mtim.tv_sec == reserved.st_mtim.tv_sec
+                    && claim.st_mtim.tv_nsec == reserved.st_mtim.tv_nsec;
+        }
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -177,23 +253,37 @@ const KillRow kill_rows[] = {
 void expect_nothing_lost_after_a_kill(const QString &workdir, const KillRow &row)
 {
     const QString imgs = workdir + "/imgs", output = workdir + "/output_imgs";
-    make_picture(imgs + "/exact.png", 780, 300, Kind::rgba, 10);
-    make_picture_as(".jpg", imgs + "/misnamed.png", 1000, 500);
-    make_picture(imgs + "/photo.jpg", 1000, 500);
-    make_picture(workdir + "/newer.png", 780, 300, Kind::rgba, 10, {0, 0, 250});
-    const QByteArray exact = read_bytes(imgs + "/exact.png");
-    const QByteArray newer = read_bytes(workdir + "/newer.png");
+    QByteArray exact, newer;
+    // A kill before the claim says what was made is the row's only while the
+    // reservation was made within the tick of the file system's clock that
+    // stamped the claim; a kill as the tick turned, the odd time, is tried
+    // again.
+    for (int attempt = 1;; ++attempt) {
+        for (const QString &folder : {imgs, output}) {
+            QDir(folder).removeRecursively();
+            ASSERT_TRUE(QDir().mkpath(folder));
+        }
+        make_picture(imgs + "/exact.png", 780, 300, Kind::rgba, 10);
+        make_picture_as(".jpg", imgs + "/misnamed.png", 1000, 500);
+        make_picture(imgs + "/photo.jpg", 1000, 500);
+        make_picture(workdir + "/newer.png", 780, 300, Kind::rgba, 10, {0, 0, 250});
+        exact = read_bytes(imgs + "/exact.png");
+        newer = read_bytes(workdir + "/newer.png");
 
-    QProcess batch;
-    batch.setStandardOutputFile(workdir + "/killed.log");
-    QStringList arguments{workdir};
-    arguments << row.flags;
-    if (row.newer_renamed_over)
-        arguments << "--rename-over" << workdir + "/newer.png";
-    batch.start(QStringLiteral(QUORVEL_BATCH_RUNNER), arguments);
-    ASSERT_TRUE(batch.waitForStarted());
-    ASSERT_TRUE(batch.waitForFinished(600000));
-    ASSERT_EQ(batch.exitStatus(), QProcess::CrashExit) << "never reached the step";
+        QProcess batch;
+        batch.setStandardOutputFile(workdir + "/killed.log");
+        QStringList arguments{workdir};
+        arguments << row.flags;
+        if (row.newer_renamed_over)
+            arguments << "--rename-over" << workdir + "/newer.png";
+        batch.start(QStringLiteral(QUORVEL_BATCH_RUNNER), arguments);
+        ASSERT_TRUE(batch.waitForStarted());
+        ASSERT_TRUE(batch.waitForFinished(600000));
+        ASSERT_EQ(batch.exitStatus(), QProcess::CrashExit) << "never reached the step";
+        if (!kills_before_the_claim_says_what_was_made(row) || claim_stamped_as_its_reservation({imgs, output}))
+            break;
+        ASSERT_LT(attempt, 3) << "no claim naming its reservation alone, stamped as it, in three kills";
+    }
 
     const QStringList log = capture_log([] { run_batch(); });
     EXPECT_EQ(log.last(), QString::fromUtf8(completion_banner)) << log.join('|').toStdString();
@@ -256,40 +346,48 @@ INSTANTIATE_TEST_SUITE_P(Table, KilledWithEightLanesAt, ::testing::ValuesIn(kill
                          [](const auto &row) { return row_name(row.param.label); });
 
 // A batch killed once it has reserved the name a misnamed picture is to be
-// repaired under (FAT), and then a user's empty file saved under that name
-// four seconds after the reservation was made, by `save` (given the name and
-// the reservation's time). The next batch takes it for no reservation of
-// ours: the user's file and the picture both stay as they are. Run on
-// `workdir`, with the flags for batch_runner.
+// repaired under (FAT), with its claim saying what it made there or, killed
+// just before that, naming the name alone; and then a user's empty file
+// saved under that name four seconds after the reservation was made, by
+// `save` (given the name and the reservation's time). The next batch takes
+// it for no reservation of ours: the user's file and the picture both stay
+// as they are. Run on `workdir`, with the flags for batch_runner.
 void expect_users_empty_file_kept_after_a_kill(const QString &workdir, const QStringList &flags,
                                                const std::function<void(const QByteArray &, const timespec &)> &save)
 {
     const QString imgs = workdir + "/imgs";
-    make_picture_as(".jpg", imgs + "/photo.png", 1000, 500);
-    const QByteArray photo = read_bytes(imgs + "/photo.png");
-    QProcess batch;
-    batch.setStandardOutputFile(workdir + "/killed.log");
-    batch.start(QStringLiteral(QUORVEL_BATCH_RUNNER), QStringList{workdir} << flags << "--kill-at" << "name_reserved");
-    ASSERT_TRUE(batch.waitForStarted());
-    ASSERT_TRUE(batch.waitForFinished(600000));
-    ASSERT_EQ(batch.exitStatus(), QProcess::CrashExit) << "never reached the step";
+    for (const char *step : {"name_reserved", "reservation_made"}) {
+        SCOPED_TRACE(step);
+        for (const QString &folder : {imgs, workdir + "/output_imgs"}) {
+            QDir(folder).removeRecursively();
+            ASSERT_TRUE(QDir().mkpath(folder));
+        }
+        make_picture_as(".jpg", imgs + "/photo.png", 1000, 500);
+        const QByteArray photo = read_bytes(imgs + "/photo.png");
+        QProcess batch;
+        batch.setStandardOutputFile(workdir + "/killed.log");
+        batch.start(QStringLiteral(QUORVEL_BATCH_RUNNER), QStringList{workdir} << flags << "--kill-at" << step);
+        ASSERT_TRUE(batch.waitForStarted());
+        ASSERT_TRUE(batch.waitForFinished(600000));
+        ASSERT_EQ(batch.exitStatus(), QProcess::CrashExit) << "never reached the step";
 
-    const QString saved = imgs + "/photo.jpg";
-    const QByteArray saved_name = QFile::encodeName(saved);
-    struct stat reserved;
-    ASSERT_EQ(::stat(saved_name.constData(), &reserved), 0) << "no reservation under the repaired name";
-    ASSERT_EQ(reserved.st_size, 0);
-    save(saved_name, reserved.st_mtim);
-    struct stat users;
-    ASSERT_EQ(::stat(saved_name.constData(), &users), 0);
-    ASSERT_GE(users.st_mtim.tv_sec, reserved.st_mtim.tv_sec + 4) << "the save did not show a later time";
+        const QString saved = imgs + "/photo.jpg";
+        const QByteArray saved_name = QFile::encodeName(saved);
+        struct stat reserved;
+        ASSERT_EQ(::stat(saved_name.constData(), &reserved), 0) << "no reservation under the repaired name";
+        ASSERT_EQ(reserved.st_size, 0);
+        save(saved_name, reserved.st_mtim);
+        struct stat users;
+        ASSERT_EQ(::stat(saved_name.constData(), &users), 0);
+        ASSERT_GE(users.st_mtim.tv_sec, reserved.st_mtim.tv_sec + 4) << "the save did not show a later time";
 
-    const QStringList log = capture_log([] { run_batch(); });
-    EXPECT_TRUE(QFile::exists(saved)) << "the user's file is gone: " << log.join('|').toStdString();
-    EXPECT_EQ(QFileInfo(saved).size(), 0) << "a picture was renamed over the user's file";
-    EXPECT_EQ(read_bytes(imgs + "/photo.png"), photo);
-    for (const QString &name : entries_of(imgs))
-        EXPECT_FALSE(name.startsWith(".quorvel-")) << name.toStdString();
+        const QStringList log = capture_log([] { run_batch(); });
+        EXPECT_TRUE(QFile::exists(saved)) << "the user's file is gone: " << log.join('|').toStdString();
+        EXPECT_EQ(QFileInfo(saved).size(), 0) << "a picture was renamed over the user's file";
+        EXPECT_EQ(read_bytes(imgs + "/photo.png"), photo);
+        for (const QString &name : entries_of(imgs))
+            EXPECT_FALSE(name.startsWith(".quorvel-")) << name.toStdString();
+    }
 }
 
 // Simulated FAT: the user's editor saves over the empty file in place, and
@@ -305,10 +403,10 @@ TEST_F(WorkdirTest, AUsersEmptyFileSavedOverAReservationAfterAKillStays)
     });
 }
 
-// A real FAT file system keeps no time set on a file (fusefat): the user's
-// file is made afresh once the stick's clock shows four seconds more than
-// the reservation did.
-TEST_F(OnFat, AUsersEmptyFileSavedOverAReservationAfterAKillStays)
+// A real stick's file system may keep no time set on a file (fusefat): the
+// user's file is made afresh once the stick's clock shows four seconds more
+// than the reservation did.
+TEST_P(OnStick, AUsersEmptyFileSavedOverAReservationAfterAKillStays)
 {
     expect_users_empty_file_kept_after_a_kill(QFileInfo(input()).path(), {}, [](const QByteArray &name, const timespec &made) {
         const std::int64_t later = (std::int64_t(made.tv_sec) + 4) * 1000000000;
@@ -414,7 +512,7 @@ TEST_F(WorkdirTest, AnotherBatchsLiveReservationFailsNoRepair)
     expect_another_batchs_reservation_no_failure(root(), {"--like-fat"}, like_fat);
 }
 
-TEST_F(OnFat, AnotherBatchsLiveReservationFailsNoRepair)
+TEST_P(OnStick, AnotherBatchsLiveReservationFailsNoRepair)
 {
     expect_another_batchs_reservation_no_failure(QFileInfo(input()).path(), {}, {});
 }
@@ -458,11 +556,11 @@ TEST_F(OnFat, FilesNumberedAfreshAreStillTheSameFiles)
     EXPECT_EQ(entries(in("a")), QStringList{"inner.jpg"});
 }
 
-// fusefat keeps a file's times through a write in place: a PNG rewritten at
-// the same size just before its deletion looks as it did when it was read,
-// and only its bytes tell. It is kept, and the JPEG is the one of what was
-// read.
-TEST_F(OnFat, APngRewrittenInPlaceAtTheSameSizeIsNeverDeletedUnread)
+// fusefat keeps a file's times through a write in place, and both stick
+// file systems keep them to two seconds: a PNG rewritten at the same size
+// just before its deletion may look as it did when it was read, and only
+// its bytes tell. It is kept, and the JPEG is the one of what was read.
+TEST_P(OnStick, APngRewrittenInPlaceAtTheSameSizeIsNeverDeletedUnread)
 {
     write_stored_png(in("a.png"), 780, 200, 20);
     // A picture from a camera, made long before the batch.
@@ -484,11 +582,11 @@ TEST_F(OnFat, APngRewrittenInPlaceAtTheSameSizeIsNeverDeletedUnread)
     EXPECT_LT(pixel_rgb(in("a.jpg"), 10, 10)[0], 40);
 }
 
-// A name reserved on FAT is known for ours even when the kernel drops it
-// from memory before the rename, and so numbers it afresh: the repair and
+// A name reserved on a stick is known for ours even when the kernel drops
+// it from memory before the rename, and so numbers it afresh: the repair and
 // the conversion in place are done, and no empty reservation stays under a
 // picture's name.
-TEST_F(OnFat, AReservationDroppedFromMemoryIsStillOurs)
+TEST_P(OnStick, AReservationDroppedFromMemoryIsStillOurs)
 {
     QFile drop("/proc/sys/vm/drop_caches");
     if (!drop.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
@@ -851,21 +949,19 @@ TEST_F(OnSshfs, APngLinkedBackWhenKilledAgainStaysUnderOneName)
     expect_one_name_after_a_second_kill_in_put_back(QFileInfo(input()).path(), {});
 }
 
-// The same kills on a real FAT file system.
-TEST_F(OnFat, AfterAKillAtAnyStepTheNextBatchLosesNothingAndLeavesNothingOfOurs)
+// The same kills on a real stick's file system.
+TEST_P(OnStick, AfterAKillAtAnyStepTheNextBatchLosesNothingAndLeavesNothingOfOurs)
 {
     const KillRow rows[] = {
         {"while the PNG is aside", {"--kill-at", "moved_aside"}, false},
         {"while a newer PNG is aside", {"--kill-at", "moved_aside"}, true},
         {"between reserving a name and renaming onto it", {"--kill-at", "name_reserved"}, false},
         {"between reserving a repaired name and renaming onto it", {"--kill-at", "name_reserved:2"}, false},
+        {"between making a reservation and claiming it as made", {"--kill-at", "reservation_made"}, false},
+        {"between making a repaired name's reservation and claiming it as made", {"--kill-at", "reservation_made:2"}, false},
     };
     for (const KillRow &row : rows) {
         SCOPED_TRACE(row.label);
-        for (const QString &folder : {input(), output()}) {
-            QDir(folder).removeRecursively();
-            ASSERT_TRUE(QDir().mkpath(folder));
-        }
         expect_nothing_lost_after_a_kill(QFileInfo(input()).path(), row);
     }
 }

@@ -1395,7 +1395,21 @@ TEST_F(ContractTest, EntriesSetAsideByAKilledBatchGoBack)
 TEST_F(ContractTest, AnEmptyReservationGoesOnlyWhenItsClaimProvesItOurs)
 {
     using std::chrono::seconds;
-    const auto claim = [&](const std::string &bytes) { write_file(at(shown(NativePath(files_internal::claim_name()))), bytes); };
+    const auto claim = [&](const std::string &bytes) {
+        const NativePath path = at(shown(NativePath(files_internal::claim_name())));
+        write_file(path, bytes);
+        return path;
+    };
+    // A claim naming `name` alone, by `bytes`, and an empty file under the
+    // name, stamped `later` after the claim was last changed (whole seconds,
+    // as FAT stamps them).
+    const auto claim_then_empty_file = [&](const std::string &name, const std::string &bytes, seconds later) {
+        const NativePath written = claim(bytes);
+        const auto stamped = std::chrono::floor<seconds>(std::filesystem::last_write_time(written));
+        std::filesystem::last_write_time(written, stamped);
+        write_file(at(name), "");
+        std::filesystem::last_write_time(at(name), stamped + later);
+    };
     const auto claim_as_made = [&](const std::string &name) {
         write_file(at(name), "");
         claim(files_internal::reservation_claim(u8(name), file_id(at(name))));
@@ -1433,6 +1447,30 @@ TEST_F(ContractTest, AnEmptyReservationGoesOnlyWhenItsClaimProvesItOurs)
              std::filesystem::last_write_time(at(name), std::filesystem::last_write_time(at(name)) + seconds(1));
          }, false},
         {"unclaimed.jpg", [&](const std::string &name) { write_file(at(name), ""); }, false},
+        // Killed between making the reservation and saying what it made:
+        // the claim names the name alone, and its last change and the
+        // reservation lie in one tick of the file system's clock.
+        {"made-within-the-intents-tick.jpg", [&](const std::string &name) {
+             claim_then_empty_file(name, files_internal::intent_claim(u8(name)), seconds(0));
+         }, true},
+        // A user's empty file saved a tick after the claim was last changed.
+        {"saved-a-tick-after-the-intent.jpg", [&](const std::string &name) {
+             claim_then_empty_file(name, files_internal::intent_claim(u8(name)), seconds(2));
+         }, false},
+        {"stamped-before-the-intent.jpg", [&](const std::string &name) {
+             claim_then_empty_file(name, files_internal::intent_claim(u8(name)), seconds(-2));
+         }, false},
+        {"written-into-after-the-intent.jpg", [&](const std::string &name) {
+             claim_then_empty_file(name, files_internal::intent_claim(u8(name)), seconds(0));
+             const auto stamped = std::filesystem::last_write_time(at(name));
+             write_file(at(name), "a picture");
+             std::filesystem::last_write_time(at(name), stamped);
+         }, false},
+        // An older batch's claim of the name alone proves nothing, whenever
+        // the empty file under it was stamped.
+        {"claimed-by-an-older-batch-in-its-tick.jpg", [&](const std::string &name) {
+             claim_then_empty_file(name, name, seconds(0));
+         }, false},
     };
     for (const Row &row : rows)
         row.make(row.name);
@@ -1469,11 +1507,18 @@ TEST(ClaimFormat, WhatIsWrittenIsReadBackAndNothingElse)
     EXPECT_EQ(linked.name, u8("a.jpg"));
     EXPECT_EQ(linked.old_name, u8("a.png"));
     EXPECT_EQ(files_internal::parse_claim("a.jpg").kind, files_internal::ClaimContent::unproven);
+    const files_internal::ClaimContent intent = files_internal::parse_claim(files_internal::intent_claim(u8("照片.jpg")));
+    EXPECT_EQ(intent.kind, files_internal::ClaimContent::intent);
+    EXPECT_EQ(intent.name, u8("照片.jpg"));
+    // What was made follows the intent's bytes, written before it.
+    EXPECT_EQ(files_internal::reservation_claim(u8("照片.jpg"), made).rfind(files_internal::intent_claim(u8("照片.jpg")), 0), 0u);
 
     const std::string z(1, '\0');
     const std::string nothing[] = {
         "", z, "..", ".", "sub/a.jpg", std::string(256, 'a'), "a.jpg" + z, z + "a.png", "a.jpg" + z + "b" + z + "c",
         z + "reservation" + z + "a.jpg" + z + "0" + z + "12",                         // cut short
+        z + "reservation" + z + "a.jpg" + z,                                          // cut short
+        z + "reservation" + z + "a.jpg" + z + "0",                                    // cut short
         z + "reservation" + z + "a.jpg" + z + "0" + z + "-12" + z + "0",              // not a number
         z + "reservation" + z + "a.jpg" + z + "0" + z + "12" + z + "0" + z,           // one field too many
         z + "reserved" + z + "a.jpg" + z + "0" + z + "12" + z + "0",                  // another tag
@@ -1522,6 +1567,42 @@ TEST(ClaimFormat, AReservationIsTheEntryAsMadeAndNoOther)
     const FileId made = id(0, made_ns, 7, true);
     for (const Row &row : rows)
         EXPECT_EQ(files_internal::reserved_under(made, row.entry), row.ours) << row.what;
+}
+
+// An entry may be the reservation that a claim of its name alone was
+// written for only while it is empty and was stamped in the tick of the
+// file system's clock that stamped the claim's last change, no earlier:
+// two seconds where times show whole seconds (FAT), ten milliseconds where
+// they show hundredths (exFAT), the very time where they show nanoseconds.
+TEST(ClaimFormat, AnIntentsReservationIsAnEmptyEntryStampedInItsTick)
+{
+    const auto id = [](std::int64_t size, std::int64_t ns) {
+        FileId f;
+        f.size = size;
+        f.modified_ns = ns;
+        f.inode_lasts = false;
+        return f;
+    };
+    const std::int64_t s = 1000000000, fat = 1700000000 * s, exfat = 1700000001230000000, fine = 1700000001234567891;
+    struct Row
+    {
+        const char *what;
+        FileId claim, entry;
+        bool ours;
+    };
+    const Row rows[] = {
+        {"in the claim's tick (FAT)", id(0, fat), id(0, fat), true},
+        {"a tick later (FAT)", id(0, fat), id(0, fat + 2 * s), false},
+        {"a tick earlier (FAT)", id(0, fat), id(0, fat - 2 * s), false},
+        {"written into (FAT)", id(0, fat), id(3, fat), false},
+        {"in the claim's tick (exFAT)", id(0, exfat), id(0, exfat), true},
+        {"a hundredth later (exFAT)", id(0, exfat), id(0, exfat + s / 100), false},
+        {"at the claim's very time (nanoseconds)", id(0, fine), id(0, fine), true},
+        {"a microsecond later (nanoseconds)", id(0, fine), id(0, fine + 1000), false},
+        {"the claim's time unknown", id(0, 0), id(0, 0), false},
+    };
+    for (const Row &row : rows)
+        EXPECT_EQ(files_internal::reserved_at_intent(row.claim, row.entry), row.ours) << row.what;
 }
 
 #ifndef _WIN32
