@@ -293,9 +293,9 @@ TEST_F(Prefetch, PreparesForTheNameTheContentCheckGives)
 }
 
 // A picture that fails is rendered once more, for its message, with the
-// lanes out of any picture: the batch waits for the picture a lane is
-// inside, and no lane starts another until that render is done. The lane is
-// held inside a picture until the batch has asked for the pause (or,
+// lanes out of any picture: the batch waits for the pictures the lanes are
+// inside, and no lane starts another until that render is done. Each lane
+// is held inside a picture until the batch has asked for the pause (or,
 // wrongly, gone on without one), so the order is the code's, not the
 // scheduler's.
 TEST_F(Prefetch, AFailureIsRenderedAgainOnlyWhileTheLanesArePaused)
@@ -315,7 +315,7 @@ TEST_F(Prefetch, AFailureIsRenderedAgainOnlyWhileTheLanesArePaused)
     set_prefetch_picture_hook_for_testing([&](Prefetcher &prefetcher, const NativePath &file) {
         const QString name = QString::fromStdString(file.filename().string());
         events.add(name + (pause_requested_for_testing(prefetcher) ? " started while a pause was asked for" : " started"));
-        if (name != QLatin1String("held.jpg"))
+        if (name != QLatin1String("held.jpg") && name != QLatin1String("next.jpg"))
             return;
         events.add("held");
         QElapsedTimer waited;
@@ -333,7 +333,8 @@ TEST_F(Prefetch, AFailureIsRenderedAgainOnlyWhileTheLanesArePaused)
     {
         Pipeline pipeline(780);
         pipeline.folder_listed(Folder(inputdir), planned);
-        ASSERT_TRUE(events.wait_for("held")) << events.list().join('|').toStdString();
+        // One lane inside held.jpg, the other, done with bad.jpg, inside next.jpg.
+        ASSERT_TRUE(events.wait_for("held", 2)) << events.list().join('|').toStdString();
         std::thread batch([&] {
             const NativePath bad = native(in("bad.jpg"));
             pipeline.file_reached(bad);
@@ -356,6 +357,7 @@ TEST_F(Prefetch, AFailureIsRenderedAgainOnlyWhileTheLanesArePaused)
     ASSERT_TRUE(seen.contains("released")) << seen.join('|').toStdString();
     ASSERT_EQ(seen.filter("again").size(), 1) << seen.join('|').toStdString();
     EXPECT_EQ(seen.filter("again")[0], "rendering bad.jpg again") << seen.join('|').toStdString();
-    EXPECT_LT(seen.indexOf("released"), seen.indexOf("rendering bad.jpg again")) << seen.join('|').toStdString();
+    EXPECT_EQ(seen.count("released"), 2) << seen.join('|').toStdString();
+    EXPECT_LT(seen.lastIndexOf("released"), seen.indexOf("rendering bad.jpg again")) << seen.join('|').toStdString();
     EXPECT_TRUE(seen.filter("while a pause").isEmpty()) << seen.join('|').toStdString();
 }
