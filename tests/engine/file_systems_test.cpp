@@ -405,17 +405,25 @@ TEST_F(WorkdirTest, AUsersEmptyFileSavedOverAReservationAfterAKillStays)
 
 // A real stick's file system may keep no time set on a file (fusefat): the
 // user's file is made afresh once the stick's clock shows four seconds more
-// than the reservation did.
+// than the reservation did. The stick stamps a file with a clock of its own,
+// which on a busy machine may show a second or two less than ours: the file
+// is made again until it shows that time (for a minute at most).
 TEST_P(OnStick, AUsersEmptyFileSavedOverAReservationAfterAKillStays)
 {
     expect_users_empty_file_kept_after_a_kill(QFileInfo(input()).path(), {}, [](const QByteArray &name, const timespec &made) {
-        const std::int64_t later = (std::int64_t(made.tv_sec) + 4) * 1000000000;
-        while (file_clock_ns() < later)
-            QThread::msleep(50);
-        ASSERT_EQ(::unlink(name.constData()), 0);
-        const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        ASSERT_GE(fd, 0);
-        ::close(fd);
+        std::int64_t later = (std::int64_t(made.tv_sec) + 4) * 1000000000;
+        for (int attempt = 0; attempt < 60; ++attempt, later += 1000000000) {
+            while (file_clock_ns() < later)
+                QThread::msleep(50);
+            ASSERT_EQ(::unlink(name.constData()), 0);
+            const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            ASSERT_GE(fd, 0);
+            ::close(fd);
+            struct stat saved;
+            ASSERT_EQ(::stat(name.constData(), &saved), 0);
+            if (saved.st_mtim.tv_sec >= made.tv_sec + 4)
+                return;
+        }
     });
 }
 
