@@ -238,6 +238,8 @@ public:
 
 private:
     struct Temporary;  // the platform's
+    // Throws FileError when name() has been called already.
+    void expect_unnamed() const;
     NativePath path_;
     std::unique_ptr<Temporary> temporary_;
 };

@@ -8,7 +8,7 @@
 //   files_changing_linux.cpp     renames and their fallbacks, deletions,
 //                                new folders, emptying a folder, and the
 //                                aside folders and claims those make
-//   files_temporaries_linux.cpp  temporaries and commit_file, and what the
+//   files_temporaries_linux.cpp  temporaries and WrittenFile, and what the
 //                                tidying of a killed batch's leftovers
 //                                (files_temporaries.cpp) asks of the system
 //

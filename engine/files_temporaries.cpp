@@ -4,7 +4,7 @@
 // format and its parser, the look that tells a claimed reservation from a
 // user's empty file, and the tidy of what a killed batch left, in its
 // order. The platform halves do the system calls it needs: temporaries
-// and commit_file in files_temporaries_<platform>.cpp, which also gives the
+// and WrittenFile in files_temporaries_<platform>.cpp, which also gives the
 // tidy its LeftoverFolder; the aside folders and claims that renames and
 // deletions make, in files_changing_linux.cpp.
 //
@@ -455,4 +455,16 @@ std::vector<Recovered> tidy_leftovers(const NativePath &folder, const std::vecto
             place->remove_stale_temporary(name);
     }
     return recovered;
+}
+
+// Both halves of a commit, at once: see WrittenFile in files.h.
+void commit_file(const NativePath &path, const void *data, std::size_t size, bool replace)
+{
+    WrittenFile(path, data, size).name(replace);
+}
+
+void WrittenFile::expect_unnamed() const
+{
+    if (!temporary_)
+        throw FileError("cannot write " + shown(path_) + ": it was given its name already", 0);
 }

@@ -1,8 +1,8 @@
 // The file layer's own entries on Linux, as files_temporaries.cpp
-// describes them: temporaries and commit_file, remove_stale_temporary, and
-// the system calls of the tidy of what a killed batch left (its order is
-// in files_temporaries.cpp; the aside folders and claims it finds are made
-// in files_changing_linux.cpp).
+// describes them: temporaries and WrittenFile (commit_file's two halves),
+// remove_stale_temporary, and the system calls of the tidy of what a
+// killed batch left (its order is in files_temporaries.cpp; the aside
+// folders and claims it finds are made in files_changing_linux.cpp).
 //
 // What it assumes of its system:
 // - O_TMPFILE makes a file without a name, which linkat() through
@@ -162,9 +162,8 @@ WrittenFile::~WrittenFile() = default;
 void WrittenFile::name(bool replace)
 {
     // Named or not, it is let go of: a temporary left with a name goes.
+    expect_unnamed();
     const std::unique_ptr<Temporary> taken = std::move(temporary_);
-    if (!taken)
-        throw FileError("cannot write " + shown(path_) + ": it was given its name already", 0);
     Temporary &t = *taken;
     const NativePath &path = path_;
     Located target = locate_or_fail("write", path, true);
@@ -211,11 +210,6 @@ void WrittenFile::name(bool replace)
     // all, before that file is deleted.
     if (!replace)
         sync_or_fail(at, path, Step::folder_synced);
-}
-
-void commit_file(const NativePath &path, const void *data, std::size_t size, bool replace)
-{
-    WrittenFile(path, data, size).name(replace);
 }
 
 void remove_stale_temporary(const NativePath &path)

@@ -1,7 +1,8 @@
 // The file layer's own entries on Windows, as files_temporaries.cpp
-// describes them: temporaries and commit_file, remove_stale_temporary, and
-// what the tidying of a killed batch's leftovers asks of the system (aside
-// folders and claims that a Linux batch left on a shared stick included).
+// describes them: temporaries and WrittenFile (commit_file's two halves),
+// remove_stale_temporary, and what the tidying of a killed batch's
+// leftovers asks of the system (aside folders and claims that a Linux batch
+// left on a shared stick included).
 //
 // What it assumes of its system:
 // - a file created with CREATE_NEW and held open sharing nothing but
@@ -78,9 +79,8 @@ WrittenFile::~WrittenFile() = default;
 void WrittenFile::name(bool replace)
 {
     // Named or not, it is let go of: a temporary left with a name goes.
+    expect_unnamed();
     const std::unique_ptr<Temporary> taken = std::move(temporary_);
-    if (!taken)
-        throw FileError("cannot write " + shown(path_) + ": it was given its name already", 0);
     Temporary &t = *taken;
     step(Step::before_naming, path_);
     // Never MOVEFILE_COPY_ALLOWED: a rename or nothing. Replacing a link
@@ -94,11 +94,6 @@ void WrittenFile::name(bool replace)
     // MOVEFILE_WRITE_THROUGH returns once the rename is on disk.
     if (!replace)
         step(Step::folder_synced, path_);
-}
-
-void commit_file(const NativePath &path, const void *data, std::size_t size, bool replace)
-{
-    WrittenFile(path, data, size).name(replace);
 }
 
 void remove_stale_temporary(const NativePath &path)

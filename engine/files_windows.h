@@ -7,7 +7,7 @@
 //   files_reading_windows.cpp      looking at entries, reading files, folders
 //   files_changing_windows.cpp     renames, deletions, new folders,
 //                                  emptying a folder
-//   files_temporaries_windows.cpp  the layer's own entries: commit_file, and
+//   files_temporaries_windows.cpp  the layer's own entries: WrittenFile, and
 //                                  what the tidying of a killed batch's
 //                                  leftovers (files_temporaries.cpp) asks
 //                                  of the system
