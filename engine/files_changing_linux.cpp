@@ -107,17 +107,22 @@ AsideFolder::~AsideFolder()
 {
     if (fd_.get() < 0)
         return;
-    // A FUSE file system lets go of a handle a moment after it is
-    // closed, and hides a file deleted before that under .fuse_hidden…
-    // in its folder until then: the folder empties once it has. sshfs
-    // at times never lets go; the name it hides the file under goes.
-    for (int wait = 0; ::unlinkat(at_, name_.c_str(), AT_REMOVEDIR) != 0 && errno == ENOTEMPTY
-         && holds_only_hidden(fd_.get());
+    // FUSE hides a file deleted while a handle to it is open under
+    // .fuse_hidden… in its folder, until the handle goes: ours a moment
+    // after it was closed, as FUSE lets go late, or another program's. The
+    // folder is removed once it has; FAT through FUSE refuses it meanwhile
+    // with EPERM, exFAT with ENOTEMPTY. sshfs at times never lets go: from
+    // the 50th try on, every 25th, the name it hides the file under goes
+    // (while a handle is still open, FUSE only hides it once more). A handle
+    // another program keeps is waited for two seconds at most: the folder
+    // then stays, no longer locked, for the next batch's tidy.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (int wait = 0; ::unlinkat(at_, name_.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT
+         && holds_only_hidden(fd_.get()) && std::chrono::steady_clock::now() < until;
          ++wait) {
-        if (wait < 50)
-            std::this_thread::sleep_for(std::chrono::milliseconds(4));
-        else if (!remove_hidden(fd_.get()))
+        if (wait >= 50 && wait % 25 == 0 && !remove_hidden(fd_.get()))
             break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(4));
     }
 }
 

@@ -17,6 +17,8 @@
 #include <QProcess>
 #include <QThread>
 #include <chrono>
+#include <thread>
+#include <utility>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <arpa/inet.h>
@@ -620,6 +622,61 @@ TEST_P(OnStick, AReservationDroppedFromMemoryIsStillOurs)
     EXPECT_EQ(entries(input()), (QStringList{"exact.jpg", "photo.jpg"}));
     for (const QString &name : entries(input()))
         EXPECT_GT(QFileInfo(in(name)).size(), 0) << name.toStdString();
+}
+
+// A PNG converted in place is deleted while another program still has it
+// open (as FUSE itself still has a file our own read has just closed, on a
+// busy machine): FUSE hides it in the folder of ours it was moved into,
+// until that handle goes. Let go of a moment later, the folder goes with
+// the batch; held past the batch, the batch still ends, and the next one
+// leaves nothing of ours.
+TEST_P(OnStick, APictureStillOpenWhenDeletedLeavesNoFolderOfOurs)
+{
+    for (const bool held_past_the_batch : {false, true}) {
+        SCOPED_TRACE(held_past_the_batch ? "held past the batch" : "let go of at once");
+        for (const QString &name : entries(input()))
+            ASSERT_TRUE(QFileInfo(in(name)).isDir() ? QDir(in(name)).removeRecursively() : QFile::remove(in(name)));
+        make_picture(in("exact.png"), 780, 300, Kind::rgba, 10);
+        // Made long before the batch: not within the stick's clock tick.
+        const struct timespec made[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(in("exact.png")).constData(), made, 0), 0);
+        int held = -1;
+        bool moved_aside = false;
+        std::thread letting_go;
+        set_step_hook_for_testing([&](Step step, const NativePath &path) {
+            if (step != Step::moved_aside || path.filename() != "exact.png")
+                return;
+            const QStringList aside = entries(input()).filter(QRegularExpression("\\.aside$"));
+            ASSERT_EQ(aside.size(), 1);
+            const QByteArray moved = QFile::encodeName(in(aside[0] + "/exact.png"));
+            held = ::open(moved.constData(), O_RDONLY);
+            ASSERT_GE(held, 0);
+            moved_aside = true;
+            if (held_past_the_batch)
+                return;
+            // Let go of once the name is gone: the file is hidden by then.
+            letting_go = std::thread([&held, moved] {
+                struct stat st;
+                for (int wait = 0; wait < 10000 && ::stat(moved.constData(), &st) == 0; ++wait)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                ::close(std::exchange(held, -1));
+            });
+        });
+        const QStringList log = capture_log([] { run_batch(); });
+        set_step_hook_for_testing({});
+        if (letting_go.joinable())
+            letting_go.join();
+        ASSERT_TRUE(moved_aside);
+        EXPECT_EQ(log.last(), QString::fromUtf8(completion_banner)) << log.join('|').toStdString();
+        if (held_past_the_batch) {
+            ASSERT_GE(held, 0);
+            ::close(held);
+            const QStringList next = capture_log([] { run_batch(); });
+            EXPECT_TRUE(next.filter(QRegularExpression("^ERROR ")).isEmpty()) << next.join('|').toStdString();
+        }
+        EXPECT_EQ(entries(input()), QStringList{"exact.jpg"});
+        EXPECT_EQ(picture_facts(in("exact.jpg")).width, 780);
+    }
 }
 
 // FAT folds letter case: the entry that holds a name in another case is
