@@ -103,10 +103,8 @@ Moved move_out_of_aside(int aside, const char *entry, int at, const char *to)
     return code == 0 ? Moved::done : code == EEXIST ? Moved::taken : Moved::failed;
 }
 
-AsideFolder::~AsideFolder()
+void remove_own_folder(int at, const char *name, int fd)
 {
-    if (fd_.get() < 0)
-        return;
     // FUSE hides a file deleted while a handle to it is open under
     // .fuse_hidden… in its folder, until the handle goes: ours a moment
     // after it was closed, as FUSE lets go late, or another program's. The
@@ -117,13 +115,19 @@ AsideFolder::~AsideFolder()
     // another program keeps is waited for two seconds at most: the folder
     // then stays, no longer locked, for the next batch's tidy.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    for (int wait = 0; ::unlinkat(at_, name_.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT
-         && holds_only_hidden(fd_.get()) && std::chrono::steady_clock::now() < until;
+    for (int wait = 0; ::unlinkat(at, name, AT_REMOVEDIR) != 0 && errno != ENOENT && holds_only_hidden(fd)
+         && std::chrono::steady_clock::now() < until;
          ++wait) {
-        if (wait >= 50 && wait % 25 == 0 && !remove_hidden(fd_.get()))
+        if (wait >= 50 && wait % 25 == 0 && !remove_hidden(fd))
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(4));
     }
+}
+
+AsideFolder::~AsideFolder()
+{
+    if (fd_.get() >= 0)
+        remove_own_folder(at_, name_.c_str(), fd_.get());
 }
 
 int AsideFolder::make(int at)

@@ -167,6 +167,11 @@ bool lock_as_ours(int fd, int at, const char *name);
 // Whether a name is one that FUSE gives a file deleted while still open.
 bool fuse_hidden(const char *name);
 
+// Removes the folder `name` of ours in the folder `at`, open at fd, once it
+// is empty: waits a moment while it holds only files FUSE hid (fuse_hidden)
+// that a handle still keeps. A folder that keeps anything else stays.
+void remove_own_folder(int at, const char *name, int fd);
+
 // A folder of ours beside an entry, which holds that entry under its own
 // name while it is looked at: a batch killed meanwhile leaves it where the
 // next one finds it and puts it back (tidy_leftovers). Locked while it

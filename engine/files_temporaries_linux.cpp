@@ -302,7 +302,7 @@ public:
             }
             recover(entry, [&](const NativePath &to) { return move_out_of_aside(aside.get(), entry.c_str(), at, to.c_str()); });
         }
-        ::unlinkat(at, name.c_str(), AT_REMOVEDIR);
+        remove_own_folder(at, name.c_str(), aside.get());
     }
 
     void remove_stale_temporary(const NativePath &name) override

@@ -629,7 +629,8 @@ TEST_P(OnStick, AReservationDroppedFromMemoryIsStillOurs)
 // busy machine): FUSE hides it in the folder of ours it was moved into,
 // until that handle goes. Let go of a moment later, the folder goes with
 // the batch; held past the batch, the batch still ends, and the next one
-// leaves nothing of ours.
+// leaves nothing of ours, though the file is let go of only while its tidy
+// is at work.
 TEST_P(OnStick, APictureStillOpenWhenDeletedLeavesNoFolderOfOurs)
 {
     for (const bool held_past_the_batch : {false, true}) {
@@ -669,9 +670,21 @@ TEST_P(OnStick, APictureStillOpenWhenDeletedLeavesNoFolderOfOurs)
         ASSERT_TRUE(moved_aside);
         EXPECT_EQ(log.last(), QString::fromUtf8(completion_banner)) << log.join('|').toStdString();
         if (held_past_the_batch) {
+            // Still held as the next batch's tidy deletes it once more, and
+            // let go of only then.
             ASSERT_GE(held, 0);
-            ::close(held);
+            const QStringList aside = entries(input()).filter(QRegularExpression("\\.aside$"));
+            ASSERT_EQ(aside.size(), 1);
+            const QString folder = in(aside[0]);
+            const QStringList hidden = entries(folder);
+            ASSERT_EQ(hidden.size(), 1);
+            letting_go = std::thread([&held, folder, hidden] {
+                for (int wait = 0; wait < 10000 && entries_of(folder) == hidden; ++wait)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                ::close(std::exchange(held, -1));
+            });
             const QStringList next = capture_log([] { run_batch(); });
+            letting_go.join();
             EXPECT_TRUE(next.filter(QRegularExpression("^ERROR ")).isEmpty()) << next.join('|').toStdString();
         }
         EXPECT_EQ(entries(input()), QStringList{"exact.jpg"});
