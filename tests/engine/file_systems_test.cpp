@@ -674,7 +674,8 @@ TEST_P(OnStick, APictureStillOpenWhenDeletedLeavesNoFolderOfOurs)
             // let go of only then.
             ASSERT_GE(held, 0);
             const QStringList aside = entries(input()).filter(QRegularExpression("\\.aside$"));
-            ASSERT_EQ(aside.size(), 1);
+            ASSERT_EQ(aside.size(), 1) << entries(input()).join('|').toStdString() << " after "
+                                       << log.join('|').toStdString();
             const QString folder = in(aside[0]);
             const QStringList hidden = entries(folder);
             ASSERT_EQ(hidden.size(), 1);
@@ -687,7 +688,7 @@ TEST_P(OnStick, APictureStillOpenWhenDeletedLeavesNoFolderOfOurs)
             letting_go.join();
             EXPECT_TRUE(next.filter(QRegularExpression("^ERROR ")).isEmpty()) << next.join('|').toStdString();
         }
-        EXPECT_EQ(entries(input()), QStringList{"exact.jpg"});
+        EXPECT_EQ(entries(input()), QStringList{"exact.jpg"}) << log.join('|').toStdString();
         EXPECT_EQ(picture_facts(in("exact.jpg")).width, 780);
     }
 }
