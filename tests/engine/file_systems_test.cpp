@@ -17,6 +17,7 @@
 #include <QProcess>
 #include <QThread>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <utility>
 #include <QFileInfo>
@@ -183,6 +184,26 @@ QByteArray read_bytes(const QString &path)
 QStringList entries_of(const QString &folder)
 {
     return QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Name);
+}
+
+// Stamps a picture an hour old, as one from a camera made long before the
+// batch: outside the tick of a stick's clock the batch starts in. False when
+// it cannot be stamped.
+bool made_an_hour_ago(const QString &path)
+{
+    const struct timespec made[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+    return ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), made, 0) == 0;
+}
+
+// Closes `held` on a thread of its own once `waiting` says false (or after
+// ten seconds), as another program lets go of a file.
+std::thread let_go_of(int &held, std::function<bool()> waiting)
+{
+    return std::thread([&held, waiting = std::move(waiting)] {
+        for (int wait = 0; wait < 10000 && waiting(); ++wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ::close(std::exchange(held, -1));
+    });
 }
 
 }  // namespace
@@ -545,11 +566,8 @@ TEST_F(OnFat, FilesNumberedAfreshAreStillTheSameFiles)
     ASSERT_TRUE(QDir().mkpath(in("a")));
     make_picture(in("a/inner.png"), 780, 300, Kind::rgba, 10);
     make_picture(in("z.png"), 780, 300, Kind::rgba, 10);
-    // Pictures from a camera, made long before the batch.
-    for (const QString &picture : {in("a/inner.png"), in("z.png")}) {
-        const struct timespec made[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
-        ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(picture).constData(), made, 0), 0);
-    }
+    for (const QString &picture : {in("a/inner.png"), in("z.png")})
+        ASSERT_TRUE(made_an_hour_ago(picture));
     int drops = 0;
     set_step_hook_for_testing([&](Step step, const NativePath &) {
         if (step != Step::file_synced)
@@ -573,9 +591,7 @@ TEST_F(OnFat, FilesNumberedAfreshAreStillTheSameFiles)
 TEST_P(OnStick, APngRewrittenInPlaceAtTheSameSizeIsNeverDeletedUnread)
 {
     write_stored_png(in("a.png"), 780, 200, 20);
-    // A picture from a camera, made long before the batch.
-    const struct timespec made[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(in("a.png")).constData(), made, 0), 0);
+    ASSERT_TRUE(made_an_hour_ago(in("a.png")));
     bool rewritten = false;
     set_step_hook_for_testing([&](Step step, const NativePath &path) {
         if (step == Step::file_synced && !rewritten && path.filename() == "a.jpg") {
@@ -603,10 +619,8 @@ TEST_P(OnStick, AReservationDroppedFromMemoryIsStillOurs)
         GTEST_SKIP() << "cannot drop the kernel's caches here: " << drop.errorString().toStdString();
     make_picture_as(".jpg", in("photo.png"), 1000, 500);
     make_picture(in("exact.png"), 780, 300, Kind::rgba, 10);
-    for (const QString &picture : {in("photo.png"), in("exact.png")}) {
-        const struct timespec made[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
-        ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(picture).constData(), made, 0), 0);
-    }
+    for (const QString &picture : {in("photo.png"), in("exact.png")})
+        ASSERT_TRUE(made_an_hour_ago(picture));
     int drops = 0;
     set_step_hook_for_testing([&](Step step, const NativePath &) {
         if (step != Step::name_reserved)
@@ -638,9 +652,7 @@ TEST_P(OnStick, APictureStillOpenWhenDeletedLeavesNoFolderOfOurs)
         for (const QString &name : entries(input()))
             ASSERT_TRUE(QFileInfo(in(name)).isDir() ? QDir(in(name)).removeRecursively() : QFile::remove(in(name)));
         make_picture(in("exact.png"), 780, 300, Kind::rgba, 10);
-        // Made long before the batch: not within the stick's clock tick.
-        const struct timespec made[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
-        ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(in("exact.png")).constData(), made, 0), 0);
+        ASSERT_TRUE(made_an_hour_ago(in("exact.png")));
         int held = -1;
         bool moved_aside = false;
         std::thread letting_go;
@@ -656,11 +668,9 @@ TEST_P(OnStick, APictureStillOpenWhenDeletedLeavesNoFolderOfOurs)
             if (held_past_the_batch)
                 return;
             // Let go of once the name is gone: the file is hidden by then.
-            letting_go = std::thread([&held, moved] {
+            letting_go = let_go_of(held, [moved] {
                 struct stat st;
-                for (int wait = 0; wait < 10000 && ::stat(moved.constData(), &st) == 0; ++wait)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                ::close(std::exchange(held, -1));
+                return ::stat(moved.constData(), &st) == 0;
             });
         });
         const QStringList log = capture_log([] { run_batch(); });
@@ -679,11 +689,7 @@ TEST_P(OnStick, APictureStillOpenWhenDeletedLeavesNoFolderOfOurs)
             const QString folder = in(aside[0]);
             const QStringList hidden = entries(folder);
             ASSERT_EQ(hidden.size(), 1);
-            letting_go = std::thread([&held, folder, hidden] {
-                for (int wait = 0; wait < 10000 && entries_of(folder) == hidden; ++wait)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                ::close(std::exchange(held, -1));
-            });
+            letting_go = let_go_of(held, [folder, hidden] { return entries_of(folder) == hidden; });
             const QStringList next = capture_log([] { run_batch(); });
             letting_go.join();
             EXPECT_TRUE(next.filter(QRegularExpression("^ERROR ")).isEmpty()) << next.join('|').toStdString();
