@@ -54,7 +54,7 @@ void commit_result(const NativePath &path, const Rendered &picture, const QByteA
 Pipeline::Pipeline(int target, const Folder *output)
 {
     if (const int lanes = render_lanes(); lanes > 1)
-        prefetcher_ = std::make_unique<Prefetcher>(target, lanes, Prefetcher::memory_budget, output);
+        prefetcher_ = std::make_unique<Prefetcher>(target, lanes, Prefetcher::machine_limits(output), output);
 }
 
 Pipeline::~Pipeline() = default;

@@ -12,6 +12,7 @@
 
 #include "files.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
@@ -162,6 +163,13 @@ bool pause_requested_for_testing(Prefetcher &prefetcher);
 
 // The most of the memory budget its lanes have held at once.
 std::int64_t memory_held_at_most_for_testing(Prefetcher &prefetcher);
+
+// The most results that have waited to be taken at once.
+std::size_t results_waiting_at_most_for_testing(Prefetcher &prefetcher);
+
+// Waits up to `ms` milliseconds until at least `lanes` of its lanes wait
+// for a picture they may start; false if they do not.
+bool wait_for_idle_lanes_for_testing(Prefetcher &prefetcher, int lanes, int ms);
 
 // Whether a result for this file, as planned, is waiting to be taken.
 bool has_prepared_for_testing(Prefetcher &prefetcher, const NativePath &path);
