@@ -98,6 +98,8 @@ std::function<void(Prefetcher &, const NativePath &)> picture_hook;
 std::function<void(const NativePath &)> folder_checked_hook;
 // See set_render_lanes_for_testing.
 std::atomic<int> lanes_for_testing{0};
+// See set_prefetch_result_bytes_for_testing.
+std::atomic<std::int64_t> result_bytes_for_testing{0};
 
 int machine_cores()
 {
@@ -463,6 +465,8 @@ PrefetchLimits Prefetcher::machine_limits(const Folder *output)
     const qint64 memory = qint64(physical_memory());
     limits.whole_picture_bytes = (std::max)(memory_budget, memory / 16);
     limits.result_bytes = std::clamp<qint64>(memory / 512, 16LL << 20, 64LL << 20);
+    if (const std::int64_t bytes = result_bytes_for_testing.load())
+        limits.result_bytes = bytes;
     if (const std::optional<std::int64_t> free = free_handles())
         limits.handles = (std::max<std::int64_t>)(0, *free - handles_of_the_batch);
     if (output) {
@@ -681,6 +685,13 @@ struct PrefetcherProbe
         return true;
     }
 
+    static bool batch_waits(Prefetcher &prefetcher)
+    {
+        Prefetcher::State &s = *prefetcher.state_;
+        MutexLock lock(s.mutex);
+        return s.batch_waits_for > 0;
+    }
+
     static bool has_prepared(Prefetcher &prefetcher, const NativePath &path)
     {
         Prefetcher::State &s = *prefetcher.state_;
@@ -692,6 +703,11 @@ struct PrefetcherProbe
         return false;
     }
 };
+
+void set_prefetch_result_bytes_for_testing(std::int64_t bytes)
+{
+    result_bytes_for_testing = bytes;
+}
 
 void set_prefetch_picture_hook_for_testing(std::function<void(Prefetcher &, const NativePath &)> hook)
 {
@@ -721,6 +737,11 @@ std::size_t results_waiting_at_most_for_testing(Prefetcher &prefetcher)
 bool wait_for_idle_lanes_for_testing(Prefetcher &prefetcher, int lanes, int ms)
 {
     return PrefetcherProbe::wait_for_idle_lanes(prefetcher, lanes, ms);
+}
+
+bool batch_waits_for_budget_for_testing(Prefetcher &prefetcher)
+{
+    return PrefetcherProbe::batch_waits(prefetcher);
 }
 
 bool has_prepared_for_testing(Prefetcher &prefetcher, const NativePath &path)
