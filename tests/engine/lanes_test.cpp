@@ -437,7 +437,8 @@ TEST_F(LaneTest, ASlowPictureAtTheHeadHoldsNoOtherLaneBack)
     std::vector<NativePath> names, behind;
     for (int i = 0; i < pictures; ++i) {
         const QString name = QStringLiteral("p%1.jpg").arg(i, 2, 10, QLatin1Char('0'));
-        make_picture(in(name), 300 + i, 200);
+        // The head is the largest, and so the first a lane starts.
+        make_picture(in(name), i == 0 ? 900 : 300 + i, 200);
         names.push_back(NativePath(name.toStdString()));
         if (i > 0)
             behind.push_back(native(in(name)));
