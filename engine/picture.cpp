@@ -43,13 +43,19 @@ void start_vips()
     static std::once_flag once;
     std::call_once(once, [] {
 #ifdef __GLIBC__
-        // Every picture allocates and frees buffers of a few megabytes. By
-        // default glibc hands those back to the kernel at once and the next
-        // picture pays again for fresh zeroed pages; keeping them in the heap
-        // makes a batch of phone photos a fifth faster. One arena for all
-        // threads keeps that heap from growing with the number of pictures.
-        mallopt(M_ARENA_MAX, 1);
-        mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+        // Every picture allocates and frees buffers of up to a megabyte or
+        // so, thousands of small blocks and a few large ones. The buffers
+        // stay in the heap (glibc's default hands them back to the kernel
+        // at once, and the next picture pays for fresh zeroed pages again);
+        // past two megabytes (a progressive JPEG's coefficients, a PNG
+        // decoded whole) a block is mapped on its own and goes back to the
+        // kernel as it is freed, so that what one large picture held is not
+        // kept for the rest of the batch. Four arenas rather than one: with
+        // a lane a core, a single arena's lock made the lanes wait for each
+        // other (most of their switches off the processor on 15 cores were
+        // that lock); four hold the memory of a batch close to one's.
+        mallopt(M_ARENA_MAX, 4);
+        mallopt(M_MMAP_THRESHOLD, 2 * 1024 * 1024);
         mallopt(M_TRIM_THRESHOLD, 128 * 1024 * 1024);
 #endif
         if (VIPS_INIT("quorvel"))
