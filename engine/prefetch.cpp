@@ -57,7 +57,16 @@ struct Prepared
     NativePath rendered_path;  // as planned
     Rendered rendered;
     std::uint64_t written_bytes = 0;  // on the disk, while rendered.written holds them
+    bool to_write = false;            // waits for a writer (Prefetcher::State::writes)
+    bool writing = false;             // a writer writes it now
 };
+
+// Threads that write results ahead and wait for the disk to have them, so
+// that no lane waits for it: one for every four lanes, at most four.
+int writers_for(int lanes)
+{
+    return std::clamp((lanes + 3) / 4, 1, 4);
+}
 
 // Headers a lane reads in one go, before it starts a picture.
 constexpr std::size_t looks_at_once = 8;
@@ -170,6 +179,12 @@ struct Prefetcher::State : WholePictureGate
     std::vector<std::optional<std::uint64_t>> lane_on GUARDED_BY(mutex);
     int busy_lanes GUARDED_BY(mutex) = 0;
     int idle_lanes GUARDED_BY(mutex) = 0;
+    // Results waiting for a writer, by sequence: the batch's next first.
+    std::set<std::uint64_t> writes GUARDED_BY(mutex);
+    int busy_writers GUARDED_BY(mutex) = 0;
+    // Writes ahead begun since room was last given back: one that failed
+    // for want of room held some while it was under way.
+    std::uint64_t writes_begun GUARDED_BY(mutex) = 0;
     qint64 budget_held GUARDED_BY(mutex) = 0;  // of whole pictures, lanes and batch
     qint64 budget_peak GUARDED_BY(mutex) = 0;  // the most held at once
     qint64 batch_waits_for GUARDED_BY(mutex) = 0;  // whole-picture bytes the batch's thread waits for
@@ -178,7 +193,8 @@ struct Prefetcher::State : WholePictureGate
     std::uint64_t next_sequence GUARDED_BY(mutex) = 0;
     int pauses GUARDED_BY(mutex) = 0;
     bool stopping GUARDED_BY(mutex) = false;
-    std::vector<std::unique_ptr<QThread>> threads;
+    std::vector<std::unique_ptr<QThread>> threads;  // the lanes
+    std::vector<std::unique_ptr<QThread>> writers;
     // The batch's thread, whose renders take from the same budget.
     WholePictureGate *gate_before = nullptr;
     std::thread::id made_on;
@@ -213,6 +229,23 @@ struct Prefetcher::State : WholePictureGate
             --handles_held;
             disk_held -= prepared.written_bytes;
         }
+    }
+
+    // Whether a lane would find something to do now.
+    bool work_left() const REQUIRES(mutex)
+    {
+        for (const std::uint64_t sequence : unlooked) {
+            const auto found = pending.find(sequence);
+            if (found != pending.end() && !found->second.looked_at)
+                return true;
+        }
+        if (ready_bytes >= limits.result_bytes)
+            return false;
+        if (!strip_queue.empty())
+            return true;
+        return std::any_of(whole_queue.begin(), whole_queue.end(), [this](const std::pair<double, std::uint64_t> &w) {
+            return whole_fits(pending.at(w.second).cost.whole_picture_bytes);
+        });
     }
 
     // Headers to read: up to looks_at_once planned files no lane has
@@ -368,40 +401,26 @@ struct Prefetcher::State : WholePictureGate
             rendered = render_ahead(file.path, target, [&](qint64 bytes) { return take_budget(held, bytes); });
         } catch (const FileError &) {
         }
-        std::uint64_t written_bytes = 0;
-        if (rendered && output && room_to_write(std::uint64_t(rendered->bytes.size()))) {
-            write_ahead(*rendered);
-            written_bytes = std::uint64_t(rendered->bytes.size());
-        }
         mutex.lock();
-        if (written_bytes && !rendered->written) {
-            // Not written after all: the room set aside is free again.
-            --handles_held;
-            disk_held -= written_bytes;
-            written_bytes = 0;
-        }
         budget_held -= held;
         --in_flight;
         if (rendered && !passed(file.sequence)) {
-            ready.push_back({file.sequence, file.path, std::move(*rendered), written_bytes});
+            const bool to_write = output != nullptr;
+            ready.push_back({file.sequence, file.path, std::move(*rendered), 0, to_write, false});
             ready_bytes += ready.back().rendered.bytes.size();
             ready_most = (std::max)(ready_most, ready.size());
-        } else {
-            if (written_bytes) {
-                --handles_held;
-                disk_held -= written_bytes;
-            }
-            if (passed(file.sequence))
-                sequence_of.erase(file.path.native());
+            if (to_write)
+                writes.insert(file.sequence);
+        } else if (passed(file.sequence)) {
+            sequence_of.erase(file.path.native());
         }
         changed.notify_all();
     }
 
     // Sets aside a file and `bytes` of the disk for a result to be written
     // ahead, if both fit the limits.
-    bool room_to_write(std::uint64_t bytes)
+    bool room_to_write(std::uint64_t bytes) REQUIRES(mutex)
     {
-        MutexLock lock(mutex);
         if ((result_handles && handles_held >= *result_handles)
             || (limits.disk_bytes && disk_held + bytes > *limits.disk_bytes))
             return false;
@@ -426,6 +445,63 @@ struct Prefetcher::State : WholePictureGate
             rendered.written
                 = std::make_shared<WrittenFile>(*to, rendered.bytes.constData(), std::size_t(rendered.bytes.size()));
         } catch (const FileError &) {
+        }
+    }
+
+    std::deque<Prepared>::iterator find_ready(std::uint64_t sequence) REQUIRES(mutex)
+    {
+        return std::find_if(ready.begin(), ready.end(),
+                            [sequence](const Prepared &prepared) { return prepared.sequence == sequence; });
+    }
+
+    // A writer: writes the results waiting for it, the batch's next first,
+    // with the lock released; a result the batch passed meanwhile goes.
+    void write_results()
+    {
+        {
+            MutexLock lock(mutex);
+            for (;;) {
+                while (!stopping && (pauses > 0 || writes.empty()))
+                    changed.wait(mutex);
+                if (stopping)
+                    break;
+                const std::uint64_t sequence = *writes.begin();
+                writes.erase(writes.begin());
+                const auto found = find_ready(sequence);
+                if (found == ready.end() || !found->to_write)
+                    continue;
+                found->to_write = false;
+                const std::uint64_t bytes = std::uint64_t(found->rendered.bytes.size());
+                if (!room_to_write(bytes))
+                    continue;
+                found->writing = true;
+                ++busy_writers;
+                ++writes_begun;
+                // The bytes are shared, not copied; `written` is set on the
+                // copy and moved back.
+                Rendered copy = found->rendered;
+                mutex.unlock();
+                write_ahead(copy);
+                mutex.lock();
+                const auto now = find_ready(sequence);
+                if (copy.written && now != ready.end()) {
+                    now->rendered.written = std::move(copy.written);
+                    now->written_bytes = bytes;
+                } else {
+                    --handles_held;
+                    disk_held -= bytes;
+                }
+                if (now != ready.end()) {
+                    now->writing = false;
+                    if (passed(sequence)) {
+                        sequence_of.erase(now->rendered_path.native());
+                        let_go(*now);
+                        ready.erase(now);
+                    }
+                }
+                --busy_writers;
+                changed.notify_all();
+            }
         }
     }
 
@@ -496,11 +572,15 @@ Prefetcher::Prefetcher(int target, int threads, const PrefetchLimits &limits, co
     s.output = output;
     s.limits = limits;
     threads = (std::max)(1, threads);
+    int writers = output ? writers_for(threads) : 0;
     if (limits.handles) {
-        // As many lanes as the files they open let start, and what is left
-        // for results written ahead.
-        threads = int((std::min<std::int64_t>)(threads, *limits.handles / handles_of_a_lane));
-        s.result_handles = *limits.handles - threads * handles_of_a_lane;
+        // As many lanes and writers as the files they open let start (a
+        // writer's thread has one of its own), and what is left for results
+        // written ahead.
+        threads = int(std::clamp<std::int64_t>((*limits.handles - writers) / handles_of_a_lane, 0, threads));
+        if (threads < 1)
+            writers = 0;
+        s.result_handles = (std::max<std::int64_t>)(0, *limits.handles - writers - threads * handles_of_a_lane);
     }
     {
         MutexLock lock(s.mutex);
@@ -515,6 +595,10 @@ Prefetcher::Prefetcher(int target, int threads, const PrefetchLimits &limits, co
         s.threads.emplace_back(QThread::create([state = &s, lane] { state->run(std::size_t(lane)); }));
         s.threads.back()->start();
     }
+    for (int writer = 0; writer < writers; ++writer) {
+        s.writers.emplace_back(QThread::create([state = &s] { state->write_results(); }));
+        s.writers.back()->start();
+    }
 }
 
 Prefetcher::~Prefetcher()
@@ -526,6 +610,8 @@ Prefetcher::~Prefetcher()
     }
     s.changed.notify_all();
     for (const std::unique_ptr<QThread> &thread : s.threads)
+        thread->wait();
+    for (const std::unique_ptr<QThread> &thread : s.writers)
         thread->wait();
     if (std::this_thread::get_id() == s.made_on)
         set_whole_picture_gate(s.gate_before);
@@ -573,7 +659,7 @@ void Prefetcher::reached(const NativePath &path)
         s.unlooked.pop_front();
     // Lanes finish in any order: results anywhere in the list may be passed.
     for (auto it = s.ready.begin(); it != s.ready.end();) {
-        if (it->sequence < s.current) {
+        if (it->sequence < s.current && !it->writing) {  // a writer drops it once done
             s.sequence_of.erase(it->rendered_path.native());
             s.let_go(*it);
             it = s.ready.erase(it);
@@ -598,6 +684,11 @@ std::optional<Rendered> Prefetcher::take(const FileId &id)
 {
     State &s = *state_;
     MutexLock lock(s.mutex);
+    // One a writer is on is taken once it is written (the batch would only
+    // write it again).
+    while (std::any_of(s.ready.begin(), s.ready.end(),
+                       [&](const Prepared &prepared) { return prepared.writing && prepared.rendered.id == id; }))
+        s.changed.wait(s.mutex);
     for (auto it = s.ready.begin(); it != s.ready.end(); ++it) {
         if (it->rendered.id == id) {
             s.let_go(*it);
@@ -615,7 +706,10 @@ bool Prefetcher::give_back_room()
 {
     State &s = *state_;
     MutexLock lock(s.mutex);
-    bool any = false;
+    // A write ahead under way when the batch's own failed may have taken
+    // the room it lacked; it has ended since (the lanes are held).
+    bool any = s.writes_begun > 0;
+    s.writes_begun = 0;
     for (Prepared &prepared : s.ready) {
         if (!prepared.rendered.written)
             continue;
@@ -635,7 +729,7 @@ Prefetcher::Pause::Pause(Prefetcher &prefetcher) : prefetcher_(prefetcher)
     ++s.pauses;
     // A lane waiting for the budget gives up its picture now.
     s.changed.notify_all();
-    while (s.busy_lanes > 0)
+    while (s.busy_lanes > 0 || s.busy_writers > 0)
         s.changed.wait(s.mutex);
 }
 
@@ -677,7 +771,7 @@ struct PrefetcherProbe
         Prefetcher::State &s = *prefetcher.state_;
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         MutexLock lock(s.mutex);
-        while (s.idle_lanes < lanes) {
+        while (s.idle_lanes < lanes || s.work_left() || !s.writes.empty() || s.busy_writers > 0) {
             if (std::chrono::steady_clock::now() >= until)
                 return false;
             s.changed.wait_for(s.mutex, std::chrono::milliseconds(10));
@@ -697,7 +791,7 @@ struct PrefetcherProbe
         Prefetcher::State &s = *prefetcher.state_;
         MutexLock lock(s.mutex);
         for (const Prepared &p : s.ready) {
-            if (p.rendered_path == path)
+            if (p.rendered_path == path && !p.to_write && !p.writing)
                 return true;
         }
         return false;

@@ -44,9 +44,11 @@ struct PrefetchLimits
 // the batch still checks, names, renames and logs every file itself and in
 // walk order, and takes a prepared result only for the very version of a
 // file that was read. As many lanes start as the files they may open allow
-// (three each: the thread's own, a folder, a picture); a result is written
-// ahead only while its file and its bytes fit the limits, and is kept in
-// memory otherwise.
+// (three each: the thread's own, a folder, a picture). Results for the
+// output folder are written and synced ahead by writers, threads of their
+// own that wait for the disk so that no lane does, the batch's next first;
+// a result is written ahead only while its file and its bytes fit the
+// limits, and is kept in memory for the batch to write otherwise.
 class Prefetcher
 {
 public:
@@ -101,12 +103,15 @@ public:
 
     // Drops what the results prepared so far have written ahead (they keep
     // their bytes), so that the disk space and the files open that it held
-    // are free again; false when there was none. To be called while the
-    // lanes are held (Pause), or they write more meanwhile.
+    // are free again; false when there was none and no write ahead was
+    // begun since the last call (one under way may have held room as it
+    // failed). To be called while the lanes are held (Pause), or they write
+    // more meanwhile.
     bool give_back_room();
 
-    // Keeps every lane away from pictures while it lives; it waits for the
-    // pictures the lanes are on.
+    // Keeps every lane away from pictures, and every writer from results,
+    // while it lives; it waits for the pictures the lanes are on and the
+    // results being written.
     class Pause
     {
     public:
