@@ -243,9 +243,11 @@ struct Prefetcher::State : WholePictureGate
             return false;
         if (!strip_queue.empty())
             return true;
-        return std::any_of(whole_queue.begin(), whole_queue.end(), [this](const std::pair<double, std::uint64_t> &w) {
-            return whole_fits(pending.at(w.second).cost.whole_picture_bytes);
-        });
+        for (const std::pair<double, std::uint64_t> &whole : whole_queue) {
+            if (whole_fits(pending.at(whole.second).cost.whole_picture_bytes))
+                return true;
+        }
+        return false;
     }
 
     // Headers to read: up to looks_at_once planned files no lane has
