@@ -182,6 +182,7 @@ struct Prefetcher::State : WholePictureGate
     // Results waiting for a writer, by sequence: the batch's next first.
     std::set<std::uint64_t> writes GUARDED_BY(mutex);
     int busy_writers GUARDED_BY(mutex) = 0;
+    int looks_under_way GUARDED_BY(mutex) = 0;  // lanes reading headers
     // Writes ahead begun since room was last given back: one that failed
     // for want of room held some while it was under way.
     std::uint64_t writes_begun GUARDED_BY(mutex) = 0;
@@ -234,6 +235,8 @@ struct Prefetcher::State : WholePictureGate
     // Whether a lane would find something to do now.
     bool work_left() const REQUIRES(mutex)
     {
+        if (looks_under_way > 0)
+            return true;
         for (const std::uint64_t sequence : unlooked) {
             const auto found = pending.find(sequence);
             if (found != pending.end() && !found->second.looked_at)
@@ -269,7 +272,9 @@ struct Prefetcher::State : WholePictureGate
     // picture is set aside in the budget as its header gave it.
     std::optional<Planned> claim() REQUIRES(mutex)
     {
-        if (ready_bytes >= limits.result_bytes)
+        // Headers still to be read may show a costlier picture: none is
+        // started before they are known.
+        if (ready_bytes >= limits.result_bytes || looks_under_way > 0)
             return std::nullopt;
         std::optional<std::pair<double, std::uint64_t>> best;
         if (!strip_queue.empty())
@@ -523,7 +528,9 @@ struct Prefetcher::State : WholePictureGate
                     break;
                 ++busy_lanes;
                 if (!looks.empty()) {
+                    ++looks_under_way;
                     look_at(looks);
+                    --looks_under_way;
                 } else {
                     lane_on[lane] = file->sequence;
                     prepare(*file);

@@ -241,6 +241,22 @@ TEST_F(FullDisk, AKillWhileTheWindowIsFullLeavesTheNextBatchClean)
     for (int i = 0; i < pictures; ++i)
         make_picture(in(QStringLiteral("p%1.jpg").arg(i, 2, 10, QLatin1Char('0'))), 1000 + 20 * i, 600);
     make_picture(in("clear.png"), 900, 600, Kind::rgba, 30);
+    // The picture the walk hands on first (a batch's log shows which) is
+    // made the costliest, rewritten in place, so that it is the one a lane
+    // starts first and is held in: the batch then waits for it, and the
+    // other lanes fill the window behind it.
+    const QStringList dry = capture_log([] { run_batch(); });
+    const QStringList handed = dry.filter(QRegularExpression("^文件目录: "));
+    ASSERT_FALSE(handed.isEmpty()) << dry.join('|').toStdString();
+    const QString first = QFileInfo(handed.first().mid(QStringLiteral("文件目录: ").size())).fileName();
+    for (const QString &name : WorkdirTest::entries(output()))
+        ASSERT_TRUE(QFile::remove(out(name)));
+    const QString large = root() + (first.endsWith(".png") ? "/large.png" : "/large.jpg");
+    make_picture_as(first.endsWith(".png") ? ".png" : ".jpg", large, 2000, 1500, Kind::rgb);
+    QFile head(in(first));
+    ASSERT_TRUE(head.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ASSERT_EQ(head.write(read_all(large)), QFileInfo(large).size());
+    head.close();
     let_changes_settle();
     QProcess batch;
     batch.start(QStringLiteral(QUORVEL_BATCH_RUNNER), {root(), "--named-temporaries", "--lanes", "6",
@@ -249,8 +265,9 @@ TEST_F(FullDisk, AKillWhileTheWindowIsFullLeavesTheNextBatchClean)
     ASSERT_EQ(batch.exitStatus(), QProcess::CrashExit) << "the lanes never waited: "
                                                        << batch.readAllStandardError().toStdString();
     const QStringList left = WorkdirTest::entries(output());
-    // Results written ahead and never named: the window was full of them.
-    EXPECT_GE(left.filter(QRegularExpression("^\\.quorvel-.*\\.tmp$")).size(), 3) << left.join('|').toStdString();
+    // Results written ahead and never named: the window was full of them
+    // (about 25 in 400 kB).
+    EXPECT_GE(left.filter(QRegularExpression("^\\.quorvel-.*\\.tmp$")).size(), 10) << left.join('|').toStdString();
 
     const QStringList log = capture_log([] { run_batch(); });
     EXPECT_EQ(log.last(), QString::fromUtf8(completion_banner)) << log.join('|').toStdString();

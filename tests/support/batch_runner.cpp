@@ -17,7 +17,8 @@
 // rather than one per core; --result-bytes gives the results waiting for
 // the batch that much memory; --kill-when-lanes-wait holds the lane on the
 // first picture a lane starts until every other lane waits for room (or
-// has nothing left), then kills the process there.
+// has nothing left), then kills the process there; the batch hands on its
+// first file only once that lane is held.
 #include "batch.h"
 #include "settings.h"
 #include "prefetch.h"
@@ -26,6 +27,8 @@
 #include <QCoreApplication>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <memory>
 #include <iterator>
 #include <csignal>
@@ -81,12 +84,21 @@ int main(int argc, char *argv[])
         } else if (std::strcmp(argv[i], "--result-bytes") == 0 && i + 1 < argc) {
             set_prefetch_result_bytes_for_testing(std::atoll(argv[++i]));
         } else if (std::strcmp(argv[i], "--kill-when-lanes-wait") == 0) {
+            // The batch hands on its first file only once a lane is inside
+            // its first picture, so that it does not render that one itself.
+            static std::atomic<bool> lane_held{false};
             set_prefetch_picture_hook_for_testing([first = std::make_shared<std::atomic<bool>>(true)](
                                                       Prefetcher &prefetcher, const NativePath &) {
                 if (!first->exchange(false))
                     return;
+                lane_held = true;
                 if (wait_for_idle_lanes_for_testing(prefetcher, prefetcher.lanes() - 1, 600000))
                     killed();
+            });
+            set_before_file_hook_for_testing([first = std::make_shared<bool>(true)](const NativePath &) {
+                for (int waited = 0; *first && !lane_held && waited < 60000; ++waited)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                *first = false;
             });
         } else {
             return 2;
