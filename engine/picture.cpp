@@ -50,11 +50,13 @@ void start_vips()
         // past two megabytes (a progressive JPEG's coefficients, a PNG
         // decoded whole) a block is mapped on its own and goes back to the
         // kernel as it is freed, so that what one large picture held is not
-        // kept for the rest of the batch. Four arenas rather than one: with
+        // kept for the rest of the batch. Two arenas rather than one: with
         // a lane a core, a single arena's lock made the lanes wait for each
-        // other (most of their switches off the processor on 15 cores were
-        // that lock); four hold the memory of a batch close to one's.
-        mallopt(M_ARENA_MAX, 4);
+        // other (a quarter of their switches off the processor on 15 cores
+        // were that lock); every further arena keeps a heap of its own that
+        // grows with the number of pictures (500 phone photos peaked 1.19x
+        // as high as 50 with four arenas, 1.08x with two, 1.03x with one).
+        mallopt(M_ARENA_MAX, 2);
         mallopt(M_MMAP_THRESHOLD, 2 * 1024 * 1024);
         mallopt(M_TRIM_THRESHOLD, 128 * 1024 * 1024);
 #endif
