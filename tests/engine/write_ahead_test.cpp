@@ -7,7 +7,9 @@
 #include "settings.h"
 #include "small_filesystem.h"
 #include "stdout_capture.h"
+#include "prefetch.h"
 #include "prepared.h"
+#include "result_plan.h"
 #include "test_hooks.h"
 #include "workdir.h"
 
@@ -160,6 +162,43 @@ TEST_P(WriteAhead, AResultNotTakenLeavesNothing)
     EXPECT_EQ(entries(output()), QStringList{"a.jpg"});
     EXPECT_EQ(read_all(out("a.jpg")), render_now(file("a.jpg"), 780, false).bytes);
     EXPECT_GT(mean_rgb(out("a.jpg"))[2], 200);
+}
+
+// What a lane wrote ahead is named only for the plan it was written for:
+// a result the batch plans otherwise is written anew, and the file written
+// ahead leaves nothing.
+TEST_P(WriteAhead, AFileWrittenAheadIsNamedOnlyForItsOwnPlan)
+{
+    make_picture(in("a.jpg"), 1000, 500, Kind::rgb, 0, {250, 0, 0});
+    let_changes_settle();
+    const Folder output_folder(outputdir);
+    const FolderPin pin(output_folder);
+    const auto prepared = [&] {
+        Prefetcher prefetch(780, 1, Prefetcher::memory_budget, &output_folder);
+        prefetch.plan(inputdir, folder_id(inputdir), {NativePath("a.jpg")});
+        EXPECT_TRUE(prepared_within(prefetch, {file("a.jpg")}, 30000));
+        prefetch.reached(file("a.jpg"));
+        prefetch.settle();
+        std::optional<Rendered> taken = prefetch.take(file_id(file("a.jpg")));
+        EXPECT_TRUE(taken && taken->written);
+        return taken ? std::move(*taken) : Rendered();
+    };
+    const ResultPlan own = plan_result(file("a.jpg"), PictureInfo{1000, 500}, RenderPlan{780, 390}, 780, outputdir);
+    ResultPlan other = own;
+    other.path = outputdir / "b.jpg";
+    for (const ResultPlan &plan : {own, other}) {
+        const Rendered picture = prepared();
+        ASSERT_EQ(picture.written_for, own);
+        StepsSeen steps;
+        steps.watch();
+        const NativePath to = plan.jpeg(plan.path);
+        commit_result(to, picture, plan, render_here());
+        set_step_hook_for_testing({});
+        EXPECT_EQ(steps.count(Step::file_synced, to), plan == own ? 0 : 1) << shown(to);
+        EXPECT_EQ(steps.count(Step::named, to), 1) << shown(to);
+        EXPECT_EQ(read_all(qpath(to)), picture.bytes) << shown(to);
+    }
+    EXPECT_EQ(entries(output()), (QStringList{"a.jpg", "b.jpg"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, WriteAhead, ::testing::ValuesIn(kinds),
