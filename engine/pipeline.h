@@ -21,10 +21,14 @@
 //   plan_result (result_plan.h): where the result goes; the lanes plan alike
 //    │
 //    ▼
+//   OutputNames::give: its own name, or "x (2).jpg" when another picture of
+//    │                 this batch has that one (output_names.h)
+//    ▼
 //   "输出目录：" ─► commit_result ─► "图片尺寸修改为：" ... (resize.cpp, flatten.cpp)
 //                    a result that a lane wrote and synced ahead for the
-//                    same plan (WrittenFile in files.h) is only named;
-//                    anything else is written here (commit_file)
+//                    same plan (WrittenFile in files.h) is only named, under
+//                    the name given; anything else is written here
+//                    (commit_file)
 //
 // Only the batch's thread logs, checks content, renames, names files and
 // deletes, one file after another in walk order; the lanes read, render,
@@ -65,9 +69,10 @@ public:
 };
 
 // Writes the result of `picture`, planned as `plan` (plan_result), as the
-// file `to`: the plan's own JPEG, or another name in the same folder. Where
-// a lane wrote this result ahead for the very same plan, that file is only
-// given its name now; otherwise the bytes are written here (commit_file). Throws what picture.result() throws
+// file `to`: the plan's own JPEG, or the name the batch gave it instead in
+// the same folder (OutputNames). Where a lane wrote this result ahead for
+// the very same plan, that file is only given its name now; otherwise the
+// bytes are written here (commit_file). Throws what picture.result() throws
 // with `refused_as` first.
 void commit_result(const NativePath &to, const Rendered &picture, const ResultPlan &plan, Renderer &renderer,
                    std::initializer_list<MessagePiece> refused_as = {});

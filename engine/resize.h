@@ -2,6 +2,7 @@
 
 #include "files.h"
 
+class OutputNames;
 class Renderer;
 struct BatchSettings;
 
@@ -9,7 +10,10 @@ struct BatchSettings;
 
 // Scales a .jpg/.png file to the batch's width into its output folder, or
 // re-encodes / converts it when the width already matches. Pictures come
-// from `renderer`, rendered here unless one is given.
+// from `renderer`, rendered here unless one is given. A result for the
+// output folder is named by `names`, the batch's (see OutputNames); without
+// them the picture is taken to be alone.
 // Every failure is printed as one error line that names the file, except a
 // file gone since the walk saw it, which is passed over; never throws.
-void resize_picture(const NativePath &img_path, const BatchSettings &settings, Renderer *renderer = nullptr);
+void resize_picture(const NativePath &img_path, const BatchSettings &settings, Renderer *renderer = nullptr,
+                    OutputNames *names = nullptr);

@@ -27,8 +27,9 @@ struct ResultPlan
     // encoded again (a JPEG) or converted where it lies (a PNG).
     bool scaled = false;
     // The name it goes under. In the output folder, the picture's own file
-    // name there (for a PNG the scaled PNG's, whose JPEG takes its stem).
-    // Beside the input, the PNG itself.
+    // name there (for a PNG the scaled PNG's, whose JPEG takes its stem); the
+    // batch gives another name there when another of its pictures has this
+    // one (OutputNames). Beside the input, the PNG itself.
     NativePath path;
     // The file written is the render's own bytes, under a name in the output
     // folder, so a lane may write it ahead: not a result too tall for a JPEG,

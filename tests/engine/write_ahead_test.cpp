@@ -1,5 +1,6 @@
 #include "batch.h"
 #include "files.h"
+#include "output_names.h"
 #include "pictures.h"
 #include "pipeline.h"
 #include "rendering.h"
@@ -162,6 +163,44 @@ TEST_P(WriteAhead, AResultNotTakenLeavesNothing)
     EXPECT_EQ(entries(output()), QStringList{"a.jpg"});
     EXPECT_EQ(read_all(out("a.jpg")), render_now(file("a.jpg"), 780, false).bytes);
     EXPECT_GT(mean_rgb(out("a.jpg"))[2], 200);
+}
+
+// Two pictures of one name in two folders, both written ahead by the lanes
+// under that name's plan: the batch names the second one's file "x (2).jpg"
+// as it is, without writing its bytes again.
+TEST_P(WriteAhead, AResultWrittenAheadTakesTheNameTheBatchGivesIt)
+{
+    QDir().mkpath(in("a"));
+    QDir().mkpath(in("b"));
+    make_picture(in("a/x.jpg"), 1000, 500, Kind::rgb, 0, {250, 0, 0});
+    make_picture(in("b/x.jpg"), 1000, 600, Kind::rgb, 0, {0, 0, 250});
+    let_changes_settle();
+    const BatchSettings settings = BatchSettings::current();
+    StepsSeen steps;
+    {
+        const Folder output_folder(outputdir);
+        const FolderPin pin(output_folder);
+        OutputNames names(&output_folder);
+        Pipeline pipeline(780, &output_folder);
+        pipeline.folder_listed(Folder(native(in("a"))), {NativePath("x.jpg")});
+        pipeline.folder_listed(Folder(native(in("b"))), {NativePath("x.jpg")});
+        ASSERT_TRUE(prepared_within(pipeline, {file("a/x.jpg"), file("b/x.jpg")}, 30000));
+        steps.watch();
+        for (const QString name : {"a/x.jpg", "b/x.jpg"}) {
+            pipeline.file_reached(file(name));
+            const QStringList log
+                = capture_log([&] { resize_picture(file(name), settings, &pipeline, &names); });
+            EXPECT_TRUE(log.filter("ERROR").isEmpty()) << log.join('|').toStdString();
+        }
+        set_step_hook_for_testing({});
+    }
+    for (const NativePath &result : {native(out("x.jpg")), native(out("x (2).jpg"))}) {
+        EXPECT_EQ(steps.count(Step::file_synced, result), 0) << shown(result);
+        EXPECT_EQ(steps.count(Step::named, result), 1) << shown(result);
+    }
+    EXPECT_EQ(entries(output()), (QStringList{"x (2).jpg", "x.jpg"}));
+    EXPECT_EQ(read_all(out("x.jpg")), render_now(file("a/x.jpg"), 780, false).bytes);
+    EXPECT_EQ(read_all(out("x (2).jpg")), render_now(file("b/x.jpg"), 780, false).bytes);
 }
 
 // What a lane wrote ahead is named only for the plan it was written for:
