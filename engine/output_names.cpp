@@ -124,24 +124,27 @@ NativePath OutputNames::give(const ResultPlan &plan)
 
 void OutputNames::written(const NativePath &path)
 {
+    FileId id;
     try {
-        const FileId id = file_id(path);
-        if (id.inode_lasts)
-            inodes_.insert({id.device, id.inode});
-        else
-            by_size_.emplace(id.size, Written{id, path.filename().native()});
+        id = file_id(path);
     } catch (const FileError &) {
-        // Gone already: nothing of this batch stands there.
+        return;  // gone already: nothing of this batch stands there
     }
+    if (id.inode_lasts)
+        inodes_.insert({id.device, id.inode});
+    written_.insert(path.filename().native());
+    if (listed_)
+        listed_->insert(path.filename().native());
 }
 
 bool OutputNames::taken(const NativePath &path) const
 {
-    if (given_.count(path.filename().native()) > 0)
+    const Native name = path.filename().native();
+    if (given_.count(name) > 0)
         return true;
-    if (inodes_.empty() && by_size_.empty())
+    if (written_.empty())
         return false;
-    // The file system's own lookup says which file holds the name, in
+    // The file system's own lookup says whether anything holds the name, in
     // whatever spelling it matched (letter case, where it folds it).
     FileId id;
     try {
@@ -151,25 +154,22 @@ bool OutputNames::taken(const NativePath &path) const
     }
     if (id.inode_lasts)
         return inodes_.count({id.device, id.inode}) > 0;
-    // Where inode numbers do not last (FAT, exFAT, FUSE), a file of this
-    // batch is known by its size and times, and a name listed as it is
-    // spelled is that very entry's. So a file that looks like one of ours is
-    // one only when the name is not listed as it is spelled (another
-    // spelling holds it), or when one of ours is not listed as it was given
-    // (a folder that shows names otherwise than they were given): then it
-    // is taken for ours.
-    const auto [first, last] = by_size_.equal_range(id.size);
-    const auto like = [&](const std::pair<const std::int64_t, Written> &entry) { return entry.second.id == id; };
-    if (std::none_of(first, last, like))
-        return false;
-    if (!folder_)
-        return true;
-    std::set<Native> listed;
-    for (const NativePath &name : folder_->list())
-        listed.insert(name.native());
-    if (listed.count(path.filename().native()) == 0)
-        return true;
-    return std::any_of(first, last, [&](const std::pair<const std::int64_t, Written> &entry) {
-        return like(entry) && listed.count(entry.second.name) == 0;
-    });
+    // Where inode numbers do not last (FAT, exFAT, FUSE), neither they nor
+    // times tell the file that holds a name (FUSE keeps what it looked up a
+    // while, under each spelling on its own), but a folder's listing does:
+    // a name listed as it is spelled is that very entry's, and none of this
+    // batch's unless it gave that name. A name held under another spelling
+    // is taken to be this batch's, and so is every name held in a folder
+    // that does not list this batch's names as they were given.
+    if (!listed_) {
+        listed_.emplace();
+        if (folder_) {
+            for (const NativePath &entry : folder_->list())
+                listed_->insert(entry.native());
+        }
+        as_given_ = folder_ && std::all_of(written_.begin(), written_.end(), [&](const Native &ours) {
+            return listed_->count(ours) > 0;
+        });
+    }
+    return !as_given_ || listed_->count(name) == 0;
 }

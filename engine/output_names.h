@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -20,8 +21,11 @@ struct ResultPlan;
 // name is another picture's when this batch gave it, or when the file
 // system takes it for one of those (a name in another letter case on FAT,
 // exFAT and NTFS): whatever an earlier batch left there is replaced as
-// before. The batch's thread gives every name, in walk order, so the names
-// are the same whatever the number of lanes.
+// before. Where inode numbers do not last (FAT, exFAT, FUSE), a name held
+// under another spelling than the folder lists is taken for this batch's
+// once it has written there: a number too many, rather than a result
+// replaced. The batch's thread gives every name, in walk order, so the
+// names are the same whatever the number of lanes.
 class OutputNames
 {
 public:
@@ -56,14 +60,13 @@ private:
     std::set<NativePath::string_type> given_;
     // The last number given after each picture's own name.
     std::map<NativePath::string_type, int> numbered_;
-    // What this batch wrote, as the file system identifies it: by device
-    // and inode where inode numbers last; elsewhere by size and times, with
-    // the name it was given.
-    struct Written
-    {
-        FileId id;
-        NativePath::string_type name;
-    };
+    // The names this batch wrote, and where inode numbers last, the files
+    // under them by device and inode.
+    std::set<NativePath::string_type> written_;
     std::set<std::pair<std::uint64_t, std::uint64_t>> inodes_;
-    std::multimap<std::int64_t, Written> by_size_;
+    // Where they do not last: the folder's names as listed the first time
+    // that mattered, with every name written since; and whether that listing
+    // showed this batch's names as they were given.
+    mutable std::optional<std::set<NativePath::string_type>> listed_;
+    mutable bool as_given_ = false;
 };

@@ -49,8 +49,8 @@ struct NamingPlace
 const std::vector<NamingRow> &naming_rows();
 bool holds(const NamingPlace &place, const NamingRow &row);
 
-// Runs a row in the working folders of the current settings (which it
-// empties first) at 1, 2 and 8 lanes. Each batch's log gives each picture
+// Runs a row in the working folders of the current settings (made anew
+// for it) at 1, 2 and 8 lanes. Each batch's log gives each picture
 // the name its row expects, by the order the batch reached the pictures
 // that want one name; every result stands under that name, at the width,
 // holding its own picture, and nothing else is in the output folder; the

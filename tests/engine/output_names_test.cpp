@@ -134,10 +134,16 @@ std::set<NativePath::string_type> listed(const NativePath &folder)
     return names;
 }
 
-void empty(const NativePath &folder)
+// A working folder made anew, empty, the old one moved aside beside it: a
+// folder that held names a moment ago may still answer for them (FUSE
+// keeps what it looked up for a second, and fusefat finds names it has
+// deleted), where a real stick would not.
+void make_anew(const NativePath &folder)
 {
-    for (const NativePath &name : Folder(folder).list())
-        remove_tree(folder / name);
+    static int made = 0;
+    const NativePath aside = folder.parent_path() / ("moved-aside-" + std::to_string(++made));
+    ASSERT_TRUE(QDir().rename(qpath(folder), qpath(aside))) << shown(folder);
+    ASSERT_TRUE(make_folder(folder));
 }
 
 // Writes picture i: made under a short name beside its own and renamed.
@@ -246,15 +252,14 @@ bool holds(const NamingPlace &place, const NamingRow &row)
 
 void expect_each_picture_keeps_its_result(const NamingRow &row, const NamingPlace &place)
 {
-    empty(outputdir);
     const bool folds = folds_case(row);
     std::vector<NativePath> pictures;
     for (const NamingPicture &picture : row.pictures)
         pictures.push_back(under(inputdir, picture.path));
-    // Made afresh, in one order, in an empty folder: listed in one order
-    // each time, whatever the file system.
+    // Made afresh, in one order, in a new folder: listed in one order each
+    // time, whatever the file system.
     const auto write_all = [&](int batch) {
-        empty(inputdir);
+        make_anew(inputdir);
         for (std::size_t i = 0; i < pictures.size(); ++i)
             write_picture(pictures[i], i, batch);
         place.settle(pictures);
@@ -263,7 +268,7 @@ void expect_each_picture_keeps_its_result(const NamingRow &row, const NamingPlac
     std::vector<Outcome> outcomes;
     for (const int lanes : {1, 2, 8}) {
         SCOPED_TRACE(std::to_string(lanes) + " lanes");
-        empty(outputdir);
+        make_anew(outputdir);
         Outcome outcome;
         for (int batch = 0; batch < (row.again ? 2 : 1); ++batch) {
             if (row.again)
