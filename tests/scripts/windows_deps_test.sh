@@ -134,7 +134,7 @@ machine() {  # <folder>
 # Runs windows_deps.sh's function in a shell of its own, as windows.sh runs
 # it (set -euo pipefail), on the machine under <folder>, with the fakes
 # first on PATH. Before the function, NAME=value sets a variable once the
-# script is sourced, and -NAME unsets one.
+# script is sourced (exported, as the user would have it), and -NAME unsets one.
 deps() {  # <folder> [NAME=value | -NAME ...] <function> [arguments...]
     local folder=$1
     shift
@@ -145,7 +145,7 @@ deps() {  # <folder> [NAME=value | -NAME ...] <function> [arguments...]
         # shellcheck disable=SC2317  # called by the functions sourced above
         debian_codename() { echo bookworm; }
         while [[ "$1" == [A-Z_]*=* || "$1" == -[A-Z_]* ]]; do
-            if [[ "$1" == -* ]]; then unset "${1#-}"; else declare -g "$1"; fi
+            if [[ "$1" == -* ]]; then unset "${1#-}"; else export "${1?}"; fi
             shift
         done
         "$@"
