@@ -11,8 +11,11 @@ QUORVEL_FAILED=""
 trap 'QUORVEL_FAILED="${BASH_SOURCE[0]##*/}:$LINENO: $BASH_COMMAND"' ERR
 say_where_stopped() {  # <exit status>
     [ "$1" -ne 0 ] || return 0
-    if [ -n "$QUORVEL_FAILED" ]; then
-        echo "${0##*/} stopped (exit $1) where this failed: $QUORVEL_FAILED (what it said, if anything, is above)" >&2
+    # A subshell's whole text is one command: its first line says where.
+    local what=${QUORVEL_FAILED%%$'\n'*}
+    [ ${#what} -le 160 ] || what="${what:0:157}..."
+    if [ -n "$what" ]; then
+        echo "${0##*/} stopped (exit $1) where this failed: $what (what it said, if anything, is above)" >&2
     else
         echo "${0##*/} stopped (exit $1): what failed is said above" >&2
     fi
