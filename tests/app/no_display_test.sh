@@ -17,6 +17,7 @@ fail() {
 }
 bare=(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM)
 
+# ---------------------------------------------------------------- no display
 # No display, no platform chosen; a display variable set but empty counts as none.
 for label in "nothing set" "DISPLAY empty"; do
     extra=()
@@ -31,6 +32,7 @@ for label in "nothing set" "DISPLAY empty"; do
     [ ! -e imgs ] && [ ! -e output_imgs ] || fail "$label: working folders were made"
 done
 
+# ---------------------------------------------------------------- a platform chosen
 # A platform chosen: the window starts, and is still up when stopped after a
 # few seconds (a slower start only leaves it longer to come up).
 for label in "QT_QPA_PLATFORM=offscreen" "-platform offscreen"; do

@@ -47,6 +47,8 @@ FAKE
 chmod +x "$work/bin"/*
 
 cd "$work" || exit 1
+
+# ---------------------------------------------------------------- standard output
 PATH="$work/bin:$PATH" bash "$work/clone/scripts/run.sh" > out 2> err
 status=$?
 [ $status -eq 0 ] || fail "run.sh: exit $status: $(cat err)"
@@ -54,6 +56,7 @@ status=$?
 grep -q "^Installing: " err && grep -q "Reading package lists" err && grep -q "Built target quorvel" err \
     || fail "what was installed and built is not on standard error:"$'\n'"$(cat err)"
 
+# ---------------------------------------------------------------- a failed install
 FAKE_INSTALL_FAILS=1 PATH="$work/bin:$PATH" bash "$work/clone/scripts/run.sh" > out 2> err
 status=$?
 [ $status -ne 0 ] || fail "apt-get install failed, and run.sh went on"
