@@ -227,7 +227,7 @@ public:
     WrittenFile(const WrittenFile &) = delete;
     WrittenFile &operator=(const WrittenFile &) = delete;
 
-    // The path it was written for, and the only one it can be named.
+    // The path it was written for: its folder is the one it can be named in.
     const NativePath &path() const { return path_; }
     // Until name() has been called.
     bool unnamed() const { return temporary_ != nullptr; }
@@ -235,6 +235,10 @@ public:
     // the folders pinned there), and lets go of it, named or not. Throws
     // FileError as commit_file does.
     void name(bool replace);
+    // The same under the name `as` instead of path(), which must be in the
+    // same folder, where the temporary is: anywhere else throws FileError
+    // and leaves it unnamed.
+    void name(const NativePath &as, bool replace);
 
 private:
     struct Temporary;  // the platform's

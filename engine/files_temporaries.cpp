@@ -463,6 +463,16 @@ void commit_file(const NativePath &path, const void *data, std::size_t size, boo
     WrittenFile(path, data, size).name(replace);
 }
 
+void WrittenFile::name(const NativePath &as, bool replace)
+{
+    expect_unnamed();
+    if (as.parent_path() != path_.parent_path())
+        throw FileError("cannot write " + shown(as) + ": it was written in another folder, " + shown(path_.parent_path()),
+                        0);
+    path_ = as;
+    name(replace);
+}
+
 void WrittenFile::expect_unnamed() const
 {
     if (!temporary_)

@@ -265,10 +265,15 @@ TEST_F(Robustness, NamesAreKeptAndLoggedExactly)
         const QString result = out(name.left(name.size() - 4) + ".jpg");
         EXPECT_TRUE(whole_jpeg(result)) << name.toStdString();
     }
-    // Later in the walk wins: sub/ is visited after the root's files.
-    const auto blue = pixel_rgb(out("same.jpg"), 10, 10);
+    // Both results are kept: sub/ is visited after the root's files, so
+    // its picture takes the next free name.
+    const auto red = pixel_rgb(out("same.jpg"), 10, 10);
+    EXPECT_GT(red[0], 200);
+    EXPECT_LT(red[2], 50);
+    const auto blue = pixel_rgb(out("same (2).jpg"), 10, 10);
     EXPECT_GT(blue[2], 200);
     EXPECT_LT(blue[0], 50);
+    EXPECT_TRUE(log.contains("输出目录：" + out("same (2).jpg"))) << log.join('|').toStdString();
 }
 
 TEST_F(Robustness, KilledMidBatchLosesNothing)

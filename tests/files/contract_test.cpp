@@ -302,6 +302,40 @@ TEST_P(Commit, AFailedCommitSaysWhyAndLeavesNothingBehind)
     EXPECT_EQ(names(), std::vector<std::string>{"folder.jpg"});
 }
 
+// A file written ahead for one name takes another in the same folder when
+// it is named (the batch gave that picture another name), as a commit
+// would, and nowhere else: in another folder it stays unnamed, and leaves
+// nothing when it goes.
+TEST_P(Commit, AFileWrittenAheadTakesAnotherNameInItsOwnFolderOnly)
+{
+    std::vector<NativePath> named;
+    set_step_hook_for_testing([&](Step step, const NativePath &path) {
+        if (step == Step::named)
+            named.push_back(path);
+    });
+    WrittenFile(at("wanted.jpg"), "ahead", 5).name(at("given (2).jpg"), true);
+    EXPECT_EQ(named, std::vector<NativePath>{at("given (2).jpg")});
+    EXPECT_EQ(read_file(at("given (2).jpg")), "ahead");
+
+    write_file(at("taken.jpg"), "the user's picture");
+    EXPECT_EQ(failure_message([&] { WrittenFile(at("wanted.jpg"), "new", 3).name(at("taken.jpg"), false); }),
+              error("write", at("taken.jpg"), code_exists()));
+    EXPECT_EQ(read_file(at("taken.jpg")), "the user's picture");
+
+    make_folder(at("elsewhere"));
+    {
+        WrittenFile written(at("wanted.jpg"), "ahead", 5);
+        EXPECT_EQ(failure_message([&] { written.name(at("elsewhere/wanted.jpg"), true); }),
+                  "cannot write " + shown(at("elsewhere/wanted.jpg")) + ": it was written in another folder, "
+                      + shown(root()));
+        EXPECT_TRUE(written.unnamed());
+    }
+    set_step_hook_for_testing({});
+    EXPECT_EQ(names(), (std::vector<std::string>{"elsewhere", "given (2).jpg", "taken.jpg"}))
+        << "nothing under the first name, and nothing temporary";
+    EXPECT_TRUE(list_folder(at("elsewhere")).empty());
+}
+
 // The file's own bytes are on disk before it gets its name, and a new
 // name is on disk before the commit returns: a power cut never leaves an
 // empty file under a picture's name while its PNG is already gone.
