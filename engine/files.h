@@ -169,7 +169,13 @@ public:
 
     const NativePath &path() const { return path_; }
     FolderId id() const { return id_; }
-    // True when this folder is `root` or lies below it, as it stands now.
+    // True when this folder is `root` or lies below it, as it stands now,
+    // through ".." or through any other mount that shows it (a bind mount of
+    // a folder inside `root`). Throws FileError "cannot tell where <path>
+    // lies: <why>" where the system does not say (Linux: no /proc, or a
+    // chroot whose root is no mount point, so that mountinfo leaves out the
+    // mount that holds it, and another mount of that file system may show
+    // this folder): a guard never takes that for "no".
     bool within(const FolderId &root) const;
     // True when its path, looked up afresh, still leads to this folder.
     bool still_at_path() const;

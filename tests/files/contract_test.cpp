@@ -21,7 +21,9 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sched.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -1825,6 +1827,162 @@ TEST_F(ContractTest, AFolderBoundOntoAnotherIsWithinWhatItShows)
     ::umount2(at("output").c_str(), MNT_DETACH);
     EXPECT_TRUE(inside);
     EXPECT_FALSE(elsewhere);
+}
+
+namespace {
+
+// How a child runs in a jail: with /proc or without, as root or as nobody.
+struct Jail
+{
+    bool without_proc = false;
+    bool unprivileged = false;
+};
+
+// Runs `body` in a child process, in a mount namespace of its own, chrooted
+// into `jail`, a folder that is no mount point: there /proc/self/mountinfo
+// leaves out the mount that holds the root, as in a chroot into a build
+// root. `prepare` makes the mounts first, in that namespace, with /proc
+// mounted in the jail unless `how` says otherwise; unprivileged, it drops
+// to nobody once in the jail. Gives what `body` gave, or what it threw, or
+// why it could not run; nothing when it cannot be tried here.
+std::optional<std::string> in_a_chroot(const NativePath &jail, const std::function<bool()> &prepare,
+                                       const std::function<std::string()> &body, Jail how = {})
+{
+    if (::geteuid() != 0)
+        return std::nullopt;
+    int out[2];
+    if (::pipe(out) != 0)
+        return std::nullopt;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(out[0]);
+        std::string said;
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            said = "no mount namespace";
+        else if (!how.without_proc && ((::mkdir((jail / "proc").c_str(), 0755) != 0 && errno != EEXIST)
+                                       || ::mount("proc", (jail / "proc").c_str(), "proc", 0, nullptr) != 0))
+            said = "cannot mount /proc in the jail";
+        else if (!prepare())
+            said = "cannot make the mounts";
+        else if (::chroot(jail.c_str()) != 0 || ::chdir("/") != 0)
+            said = "cannot chroot";
+        else if (how.unprivileged && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+            said = "cannot become nobody";
+        else {
+            std::string given;
+            const std::string thrown = failure_message([&] { given = body(); });
+            said = thrown == "no failure" ? given : "threw: " + thrown;
+        }
+        const char *p = said.data();
+        for (std::size_t left = said.size(); left > 0;) {
+            const ssize_t n = ::write(out[1], p, left);
+            if (n <= 0)
+                break;
+            p += n;
+            left -= std::size_t(n);
+        }
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string said;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
+        said.append(buffer, std::size_t(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (child < 0 || !WIFEXITED(status))
+        return "the child did not finish";
+    return said;
+}
+
+bool bind(const NativePath &from, const NativePath &onto)
+{
+    return ::mount(from.c_str(), onto.c_str(), nullptr, MS_BIND, nullptr) == 0;
+}
+
+// Whether the folder at `path` is within `root`, as text: "yes", "no", or
+// what within() threw.
+std::string within_as_text(const char *path, const char *root)
+{
+    return failure_message([&] {
+        throw std::runtime_error(Folder(NativePath(path)).within(folder_id(NativePath(root))) ? "yes" : "no");
+    });
+}
+
+}  // namespace
+
+// In a chroot whose root is no mount point, mountinfo lists the bind mount
+// but not the mount that holds the root, which shows the folder it binds:
+// found through the mount that shows it there all the same. A plain folder
+// there is not taken for one inside. As root and as nobody, who may not
+// open a folder by its handle. Needs root.
+TEST_F(ContractTest, InAChrootWhoseRootIsNoMountABoundFolderIsWithinWhatItShows)
+{
+    for (const char *folder : {"imgs", "imgs/sub", "output", "plain", "elsewhere"})
+        make_folder(at(folder));
+    for (const bool unprivileged : {false, true}) {
+        SCOPED_TRACE(unprivileged ? "as nobody" : "as root");
+        const auto said = in_a_chroot(
+            root(), [&] { return bind(at("imgs/sub"), at("output")); },
+            [] {
+                return "output in imgs: " + within_as_text("/output", "/imgs")
+                    + ", output in elsewhere: " + within_as_text("/output", "/elsewhere")
+                    + ", plain in imgs: " + within_as_text("/plain", "/imgs");
+            },
+            {false, unprivileged});
+        if (!said)
+            GTEST_SKIP() << "cannot make a mount namespace and chroot here: needs root";
+        EXPECT_EQ(*said, "output in imgs: yes, output in elsewhere: no, plain in imgs: no");
+    }
+}
+
+// There a plain folder may show inside another through a mount that
+// mountinfo does list: as root, found by climbing from the folder opened
+// through that mount; as nobody, through where that mount's folder shows
+// through the root's own mount. Needs root.
+TEST_F(ContractTest, InAChrootWhoseRootIsNoMountAFolderBoundInsideShowsWhatLiesBelowIt)
+{
+    for (const char *folder : {"imgs", "imgs/sub", "data", "data/out", "elsewhere"})
+        make_folder(at(folder));
+    for (const bool unprivileged : {false, true}) {
+        SCOPED_TRACE(unprivileged ? "as nobody" : "as root");
+        const auto said = in_a_chroot(
+            root(), [&] { return bind(at("data"), at("imgs/sub")); },
+            [] {
+                return "out in imgs: " + within_as_text("/data/out", "/imgs")
+                    + ", out in elsewhere: " + within_as_text("/data/out", "/elsewhere");
+            },
+            {false, unprivileged});
+        if (!said)
+            GTEST_SKIP() << "cannot make a mount namespace and chroot here: needs root";
+        EXPECT_EQ(*said, "out in imgs: yes, out in elsewhere: no");
+    }
+}
+
+// A mount in the jail of a folder above the jail's root: the walk of imgs
+// meets the output folder inside. As root, the output folder opened through
+// that mount climbs to it; as nobody, where the root lies shows nowhere,
+// and within() says that it cannot tell. So it does without /proc. Needs
+// root.
+TEST_F(ContractTest, InAChrootWhereTheSystemDoesNotSayWhereAFolderLiesItSaysSo)
+{
+    for (const char *folder : {"jail", "jail/imgs", "jail/output", "jail/bound"})
+        make_folder(at(folder));
+    const auto mount_above = [&] { return bind(root(), at("jail/imgs")); };
+    const auto output_in_imgs = [] { return within_as_text("/output", "/imgs"); };
+    const auto as_root = in_a_chroot(at("jail"), mount_above, output_in_imgs);
+    if (!as_root)
+        GTEST_SKIP() << "cannot make a mount namespace and chroot here: needs root";
+    EXPECT_EQ(*as_root, "yes");
+    EXPECT_EQ(*in_a_chroot(at("jail"), mount_above, output_in_imgs, {false, true}),
+              "cannot tell where /output lies: the mount that holds / is not listed in /proc/self/mountinfo, and "
+              "another mount of its file system may show it (a chroot into a folder that is no mount point: "
+              "bind-mount that folder onto itself first)");
+    const auto without_proc = in_a_chroot(
+        at("jail"), [&] { return bind(at("jail/imgs"), at("jail/output")); },
+        [] { return within_as_text("/output", "/imgs") + "; " + within_as_text("/bound", "/imgs"); }, {true, false});
+    EXPECT_EQ(*without_proc, "yes; cannot tell where /bound lies: /proc/self/fd does not say where it is open");
 }
 
 #endif
