@@ -1,6 +1,8 @@
 // Nothing outside the two working folders is written, however the system
-// hides where they lead: a chroot whose root is no mount point of its own.
-// Linux only: Windows has neither bind mounts nor chroots.
+// hides where they lead (a chroot whose root is no mount point of its own)
+// and whatever their paths come to lead to mid-batch. Linux only: Windows
+// has neither bind mounts nor chroots, and a folder the batch holds open
+// cannot be renamed there.
 
 #include "batch.h"
 #include "pictures.h"
@@ -13,7 +15,11 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
+#include <atomic>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -90,4 +96,73 @@ TEST(InAChroot, AnOutputFolderBoundOntoAFolderInsideImgsIsRefused)
     EXPECT_EQ(log.last(), "Unexpected error: cannot write into /work/output_imgs: it leads into /work/imgs, where the "
                           "results would overwrite the pictures");
     EXPECT_EQ(files_below(jail + "/work/imgs"), before);
+}
+
+namespace {
+
+class LaneWrites : public WorkdirTest
+{
+protected:
+    void SetUp() override
+    {
+        set_render_lanes_for_testing(2);
+        WorkdirTest::SetUp();
+    }
+    void TearDown() override
+    {
+        set_prefetch_picture_hook_for_testing({});
+        set_step_hook_for_testing({});
+        simulate_file_system_for_testing({});
+        set_render_lanes_for_testing(0);
+    }
+};
+
+}  // namespace
+
+// output_imgs swapped for a link to another folder once the batch has
+// opened it, as a lane takes its first picture: every result the lanes
+// write ahead, under a named temporary of ours (as on FAT, exFAT and
+// sshfs), goes through the output folder the batch opened and checked, and
+// nothing is ever written into the folder the link leads to, at any sync
+// of any file. The lanes wrote at least one result after the swap.
+TEST_F(LaneWrites, NothingGoesThroughAnOutputFolderSwappedForALink)
+{
+    FileSystemQuirks named_temporaries;
+    named_temporaries.no_unnamed_files = true;
+    simulate_file_system_for_testing(named_temporaries);
+    for (int i = 0; i < 6; ++i)
+        make_picture(in(QStringLiteral("p%1.jpg").arg(i)), 1000, 500 + 20 * i);
+    const QString victim = root() + "/victim", moved = root() + "/moved_output";
+    ASSERT_TRUE(QDir().mkpath(victim));
+    QThread::msleep(120);  // changes old enough for a lane to prepare a result
+    std::atomic<bool> swapped{false};
+    set_prefetch_picture_hook_for_testing([&](Prefetcher &, const NativePath &) {
+        if (swapped.exchange(true))
+            return;
+        EXPECT_TRUE(QDir().rename(output(), moved));
+        EXPECT_TRUE(QFile::link(victim, output()));
+    });
+    const std::thread::id batch_thread = std::this_thread::get_id();
+    std::mutex seen_mutex;
+    QStringList written_into_victim;
+    int ahead_after_swap = 0;
+    set_step_hook_for_testing([&](Step step, const NativePath &) {
+        if (step != Step::file_synced)
+            return;
+        const std::lock_guard<std::mutex> lock(seen_mutex);
+        written_into_victim << entries(victim);
+        if (swapped && std::this_thread::get_id() != batch_thread)
+            ++ahead_after_swap;
+    });
+    const QStringList log = capture_log([] { run_batch(); });
+    set_step_hook_for_testing({});
+    set_prefetch_picture_hook_for_testing({});
+
+    EXPECT_TRUE(swapped);
+    EXPECT_GT(ahead_after_swap, 0) << "no lane wrote a result after the swap";
+    EXPECT_TRUE(written_into_victim.isEmpty()) << written_into_victim.join('|').toStdString();
+    EXPECT_TRUE(entries(victim).isEmpty()) << entries(victim).join('|').toStdString();
+    EXPECT_EQ(entries(moved), (QStringList{"p0.jpg", "p1.jpg", "p2.jpg", "p3.jpg", "p4.jpg", "p5.jpg"}));
+    EXPECT_TRUE(log.filter("ERROR").isEmpty()) << log.join('|').toStdString();
+    EXPECT_EQ(log.last(), QString::fromUtf8(completion_banner));
 }
