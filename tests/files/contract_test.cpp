@@ -6,6 +6,7 @@
 #include "files_internal.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <iostream>
@@ -547,6 +548,53 @@ TEST_F(ContractTest, AFullDiskSaysSo)
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, Commit, ::testing::ValuesIn(file_systems),
                          [](const auto &row) { return std::string(row.param.label); });
+
+// ---------------------------------------------------------------- failures
+
+// What counts as running out of room: disk space, quota (NTFS reports an
+// exceeded quota as a full disk), and files open at once, each way the
+// system says so, and nothing else. A write that fails so is made again
+// once the lanes have given back the room their results hold, so which
+// pictures fail must not depend on the lane count: a code left out of the
+// list makes it.
+TEST(FileErrors, OutOfRoomIsDiskSpaceQuotaOrFilesOpenAtOnce)
+{
+    struct Row
+    {
+        const char *label;
+        int code;
+        bool out_of_room;
+    };
+    const Row rows[] = {
+#ifdef _WIN32
+        {"ERROR_DISK_FULL", ERROR_DISK_FULL, true},
+        {"ERROR_HANDLE_DISK_FULL", ERROR_HANDLE_DISK_FULL, true},
+        {"ERROR_TOO_MANY_OPEN_FILES", ERROR_TOO_MANY_OPEN_FILES, true},
+        {"ERROR_ACCESS_DENIED", ERROR_ACCESS_DENIED, false},
+        {"ERROR_FILE_NOT_FOUND", ERROR_FILE_NOT_FOUND, false},
+        {"ERROR_PATH_NOT_FOUND", ERROR_PATH_NOT_FOUND, false},
+        {"ERROR_ALREADY_EXISTS", ERROR_ALREADY_EXISTS, false},
+        {"ERROR_SHARING_VIOLATION", ERROR_SHARING_VIOLATION, false},
+        {"ERROR_WRITE_PROTECT", ERROR_WRITE_PROTECT, false},
+        {"ERROR_NOT_ENOUGH_MEMORY", ERROR_NOT_ENOUGH_MEMORY, false},
+#else
+        {"ENOSPC", ENOSPC, true},
+        {"EDQUOT", EDQUOT, true},
+        {"EMFILE", EMFILE, true},
+        {"ENFILE", ENFILE, true},
+        {"EACCES", EACCES, false},
+        {"EPERM", EPERM, false},
+        {"ENOENT", ENOENT, false},
+        {"EEXIST", EEXIST, false},
+        {"EIO", EIO, false},
+        {"EROFS", EROFS, false},
+        {"ENOMEM", ENOMEM, false},
+#endif
+        {"not the system's", 0, false},
+    };
+    for (const Row &row : rows)
+        EXPECT_EQ(FileError("cannot write x: why", row.code).out_of_room(), row.out_of_room) << row.label;
+}
 
 // ---------------------------------------------------------------- renames
 
