@@ -725,6 +725,39 @@ TEST_P(Rename, AnotherBatchsTidyLeavesALiveClaimAlone)
 // Where names can only be reserved (FAT), another program that writes into
 // the empty reservation before the rename has made it its file: the rename
 // fails as a taken name does, and those bytes stay.
+// Where names can only be reserved (FAT), the source deleted by another
+// program once the empty file of ours stands under the new name, before or
+// after its claim says what was made: the rename fails as the source's
+// vanishing, and no empty file of ours stays under the picture's name, nor
+// its claim.
+TEST_P(Rename, ASourceThatVanishesOnceItsNameIsReservedLeavesNothingOfOurs)
+{
+    for (const Step at_step : {Step::reservation_made, Step::name_reserved}) {
+        SCOPED_TRACE(step_name(at_step));
+        write_file(at("x.png"), "a JPEG named .png");
+        bool reserved = false;
+        set_step_hook_for_testing([&](Step step, const NativePath &) {
+            if (step == at_step) {
+                reserved = true;
+                std::filesystem::remove(at("x.png"));
+            }
+        });
+        const std::optional<FileError> failure = thrown<FileError>([&] { rename_new(at("x.png"), at("x.jpg")); });
+        set_step_hook_for_testing({});
+        if (!reserved) {
+            EXPECT_FALSE(GetParam().quirks.no_hard_links && !on_windows) << "never reserved";
+            EXPECT_FALSE(failure);
+            std::filesystem::remove(at("x.jpg"));
+            continue;
+        }
+        ASSERT_TRUE(failure);
+        EXPECT_TRUE(failure->vanished()) << failure->what();
+        EXPECT_EQ(std::string(failure->what()), "cannot rename " + shown(at("x.png")) + " to " + shown(at("x.jpg")) + ": "
+                                                    + files_internal::reason(code_missing()));
+        EXPECT_EQ(names(), std::vector<std::string>{});
+    }
+}
+
 TEST_P(Rename, AReservationSomeoneWroteIntoIsLeftToThem)
 {
     write_file(at("x.png"), "a JPEG named .png");
