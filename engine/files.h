@@ -297,8 +297,12 @@ struct Removal
 Removal remove_file_if(const NativePath &path, const FileId &read, std::uint64_t content = 0);
 
 // Creates one folder level. A folder that another program (or another
-// batch) made meanwhile is no failure: false then. Any other entry under
-// the name is.
+// batch) made meanwhile is no failure: false then, and so is a link (on
+// Windows a symbolic link or a junction) that leads to a folder, as a
+// user's imgs may lead to a folder on another disk: the walk follows such a
+// root, and the batch writes through such an output folder once it has
+// checked where it leads. Any other entry under the name (a file, a link to
+// a file or to nothing) is a failure, and stays as it is.
 bool make_folder(const NativePath &path);
 
 // Deletes a folder with everything inside it. Links are removed as links:

@@ -632,8 +632,10 @@ bool make_folder(const NativePath &path)
         return true;
     const int code = errno;
     struct stat st;
+    // A folder, or a link that leads to one, made by someone else
+    // meanwhile: there (files.h).
     if (code == EEXIST && ::fstatat(located.at(), located.name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode))
-        return false;  // made by someone else meanwhile
+        return false;
     fail("create folder", path, code);
 }
 

@@ -80,10 +80,13 @@ bool make_folder(const NativePath &path)
     if (CreateDirectoryW(wide(path).c_str(), nullptr))
         return true;
     const DWORD code = GetLastError();
-    DWORD look = 0;
-    const DWORD a = attributes(path, look);
-    if (taken(code) && look == 0 && (a & FILE_ATTRIBUTE_DIRECTORY) && !(a & FILE_ATTRIBUTE_REPARSE_POINT))
-        return false;  // made by someone else meanwhile
+    // A folder, or a link or junction that leads to one, made by someone
+    // else meanwhile: there (files.h).
+    try {
+        if (taken(code) && entry_kind(path) == EntryKind::folder)
+            return false;
+    } catch (const FileError &) {
+    }
     fail("create folder", path, code);
 }
 

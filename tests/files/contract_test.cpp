@@ -921,6 +921,102 @@ TEST_F(ContractTest, AFolderMadeMeanwhileIsThereAllTheSame)
     EXPECT_EQ(names(), (std::vector<std::string>{"file", "new", "raced"}));
 }
 
+namespace {
+
+// make_folder over an entry that `make` puts under the name (false: it
+// cannot be made here), made before make_folder is called and made just
+// before it looks, as by another program: `there` is no failure (false),
+// else a failure that names the entry. Either way the entry stays as it
+// was, a link as a link, and what a link leads to is untouched.
+class MakeFolder : public ContractTest
+{
+protected:
+    void SetUp() override
+    {
+        ContractTest::SetUp();
+        make_folder(at("target"));
+        write_file(at("target/inside"), "x");
+        write_file(at("file"), "x");
+    }
+
+    void expect_over(const char *label, const std::function<bool(const NativePath &)> &make, bool link, EntryKind kind)
+    {
+        const bool there = kind == EntryKind::folder;
+        for (const bool meanwhile : {false, true}) {
+            SCOPED_TRACE(std::string(label) + (meanwhile ? ", made meanwhile" : ", made before"));
+            const NativePath name = at("name");
+            bool made = true;
+            if (meanwhile) {
+                set_step_hook_for_testing([&](Step step, const NativePath &path) {
+                    if (step == Step::before_making_folder && path == name)
+                        made = make(path);
+                });
+            } else {
+                made = make(name);
+            }
+            const std::string failure = failure_message([&] { EXPECT_FALSE(make_folder(name)); });
+            set_step_hook_for_testing({});
+            ASSERT_TRUE(made);
+            EXPECT_EQ(failure, there ? "no failure" : error("create folder", name, code_exists()));
+            bool through_link = false;
+            EXPECT_EQ(entry_kind(name, &through_link), kind);
+            EXPECT_EQ(through_link, link);
+            EXPECT_EQ(list_folder(at("target")), std::vector<NativePath>{u8("inside")});
+            remove_tree(name);
+        }
+        EXPECT_EQ(names(), (std::vector<std::string>{"file", "target"}));
+    }
+};
+
+}  // namespace
+
+// What stands under the name as make_folder comes to it: a folder, or a
+// link to one (a user's imgs on another disk, which the walk follows), is
+// there; anything else (a file, a link to a file or to nothing) is a
+// failure. Links cannot be shown under Wine (make_link says why).
+TEST_F(MakeFolder, AFolderOrALinkToOneUnderTheNameIsThereAnythingElseIsAFailure)
+{
+    expect_over("a folder", [](const NativePath &p) { return std::filesystem::create_directory(p); }, false,
+                EntryKind::folder);
+    struct Row
+    {
+        const char *label;
+        const char *target;
+        bool folder;
+        EntryKind kind;
+    };
+    const Row rows[] = {
+        {"a link to a folder", "target", true, EntryKind::folder},
+        {"a link to a file", "file", false, EntryKind::file},
+        {"a link to nothing", "none", false, EntryKind::missing},
+    };
+    for (const Row &row : rows) {
+        const auto make = [&](const NativePath &p) { return make_link(shown(at(row.target)), p, row.folder); };
+        if (!make(at("probe")))
+            continue;
+        remove_tree(at("probe"));
+        expect_over(row.label, make, true, row.kind);
+    }
+}
+
+#ifdef _WIN32
+
+// A junction under the name, as a link: one that leads to a folder is
+// there, one that leads nowhere is a failure.
+TEST_F(MakeFolder, AJunctionUnderTheNameIsThereOnlyWhereItLeadsToAFolder)
+{
+    std::string why;
+    if (!make_junction(at("target"), at("probe"), &why))
+        GTEST_SKIP() << (under_wine() ? "Wine cannot make a junction: " : "cannot make a junction: ") << why;
+    remove_tree(at("probe"));
+    expect_over("a junction to a folder", [&](const NativePath &p) { return make_junction(at("target"), p); }, true,
+                EntryKind::folder);
+    expect_over("a junction to nothing", [&](const NativePath &p) { return make_junction(at("none"), p); }, true,
+                EntryKind::missing);
+}
+
+#endif
+
 // ---------------------------------------------------------------- looking
 
 TEST_F(ContractTest, EntryKindsAndIdentities)
