@@ -331,6 +331,15 @@ struct Recovered
 // tidied now is tried again by the next batch.
 std::vector<Recovered> tidy_leftovers(const NativePath &folder, const std::vector<NativePath> &names);
 
+// The names among `names` (a folder's entries, as listed) that another
+// batch still at work holds as its reservation, where names can only be
+// reserved (FAT and exFAT): an empty file of its own under a picture's
+// name, about to be renamed over. None is a user's picture: the walk passes
+// them over, as it would have listed the folder just before that batch's
+// rename where a rename is one step. (Windows makes no reservations, and
+// tells none.)
+std::vector<NativePath> live_reservations(const NativePath &folder, const std::vector<NativePath> &names);
+
 // Makes sure this process can open `count` more files at once than it has
 // open now, raising its own limit as far as the system lets it where that
 // is needed (Linux; Windows sets no such limit). Throws FileError with the

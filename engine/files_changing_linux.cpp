@@ -296,6 +296,25 @@ int rename_over_reservation(int from_at, const char *from, int to_at, const char
     return 0;
 }
 
+// The claim `name` in the folder `at`, if a live batch holds it locked and
+// it claims a reservation (or the intent of one): open, with the name it
+// claims. Nothing for a claim a killed batch left (the tidy's to judge), a
+// rename's claim, or one that cannot be read.
+std::optional<std::pair<Fd, NativePath>> live_reservation_claim(int at, const NativePath &name)
+{
+    Fd claim(retry_open(at, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (claim.get() < 0)
+        return std::nullopt;
+    char bytes[claim_size_limit];
+    const ssize_t n = ::pread(claim.get(), bytes, sizeof bytes, 0);
+    const ClaimContent content = parse_claim(n > 0 ? std::string(bytes, std::size_t(n)) : std::string());
+    if (content.kind != ClaimContent::reservation && content.kind != ClaimContent::intent)
+        return std::nullopt;
+    if (::flock(claim.get(), LOCK_SH | LOCK_NB) == 0)
+        return std::nullopt;
+    return std::make_pair(std::move(claim), content.name);
+}
+
 // Waits while the name `to` in the folder to_at is the reservation of
 // another batch still at work: one that a claim beside it names and that
 // batch still holds locked. Its rename is two system calls away, so the
@@ -309,19 +328,11 @@ bool waited_for_live_reservation(int to_at, const char *to)
     for (const NativePath &name : *names) {
         if (!is_claim_name(name))
             continue;
-        const Fd claim(retry_open(to_at, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-        if (claim.get() < 0)
+        const std::optional<std::pair<Fd, NativePath>> live = live_reservation_claim(to_at, name);
+        if (!live || live->second != NativePath(to))
             continue;
-        char bytes[claim_size_limit];
-        const ssize_t n = ::pread(claim.get(), bytes, sizeof bytes, 0);
-        const ClaimContent content = parse_claim(n > 0 ? std::string(bytes, std::size_t(n)) : std::string());
-        if ((content.kind != ClaimContent::reservation && content.kind != ClaimContent::intent)
-            || content.name != NativePath(to))
-            continue;
-        if (::flock(claim.get(), LOCK_SH | LOCK_NB) == 0)
-            continue;  // left by a killed batch: the tidy's to judge
         step(Step::reservation_awaited, to);
-        while (::flock(claim.get(), LOCK_SH) != 0 && errno == EINTR) {
+        while (::flock(live->first.get(), LOCK_SH) != 0 && errno == EINTR) {
         }
         return true;
     }
@@ -428,6 +439,15 @@ static int rename_noreplace_once(int from_at, const char *from, int to_at, const
             return 0;
         if (!lacks_primitive(errno))
             return errno;
+    } else {
+        // Simulated, as the kernel answers where the file system lacks it:
+        // a source that is gone, then a taken name, fail before the file
+        // system is asked.
+        struct stat st;
+        if (::fstatat(from_at, from, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return errno;
+        if (::fstatat(to_at, to, &st, AT_SYMLINK_NOFOLLOW) == 0)
+            return EEXIST;
     }
     if (!quirks.no_hard_links) {
         // A claim names both names first: a batch killed between the link and
@@ -460,10 +480,30 @@ int rename_noreplace(int from_at, const char *from, int to_at, const char *to, b
     // rename is waited for, so that this one fails only as the system's own
     // no-replace rename would have: on a name taken for good, or a source
     // gone by then.
+    //
+    // The name is found taken by the system's own rename (the kernel says
+    // so before a file system that lacks the no-replace rename can, FUSE
+    // included) or by the way through a reservation; then it is looked at
+    // for another batch's live reservation, and only then is the source
+    // looked at again.
     for (int waits = 0;; ++waits) {
         const int code = rename_noreplace_once(from_at, from, to_at, to, source_ours);
-        if (code != EEXIST || waits == 8 || !waited_for_live_reservation(to_at, to))
+        if (code != EEXIST)
             return code;
+        step(Step::name_taken, to);
+        if (waits == 8 || !waited_for_live_reservation(to_at, to)) {
+            // The system's own no-replace rename looks at the source and the
+            // name at once, and fails first on a source that is gone. Here
+            // they are looked at one after the other: another batch that
+            // renamed the source onto that very name in between, and was
+            // done before its reservation could be seen, leaves the name
+            // taken and the source gone, which the system's rename would
+            // have said as the source's vanishing.
+            struct stat st;
+            if (::fstatat(from_at, from, &st, AT_SYMLINK_NOFOLLOW) != 0 && gone(errno))
+                return errno;
+            return code;
+        }
     }
 }
 
@@ -539,6 +579,24 @@ Removal remove_entry_if(int at, const std::string &name, const NativePath &path,
 }
 
 }  // namespace files_internal
+
+std::vector<NativePath> live_reservations(const NativePath &folder, const std::vector<NativePath> &names)
+{
+    std::vector<NativePath> held;
+    if (std::none_of(names.begin(), names.end(), [](const NativePath &name) { return is_claim_name(name); }))
+        return held;
+    const Fd at(open_entry(folder, O_RDONLY | O_DIRECTORY));
+    if (at.get() < 0)
+        return held;
+    for (const NativePath &name : names) {
+        if (!is_claim_name(name))
+            continue;
+        const std::optional<std::pair<Fd, NativePath>> live = live_reservation_claim(at.get(), name);
+        if (live && std::find(names.begin(), names.end(), live->second) != names.end())
+            held.push_back(live->second);
+    }
+    return held;
+}
 
 NativePath existing_entry(const NativePath &path)
 {

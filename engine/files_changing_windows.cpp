@@ -26,6 +26,13 @@ NativePath existing_entry(const NativePath &path)
     return path.parent_path() / found.cFileName;
 }
 
+std::vector<NativePath> live_reservations(const NativePath &, const std::vector<NativePath> &)
+{
+    // Windows makes no reservations; a Linux batch's on a shared stick is
+    // never live beside this one.
+    return {};
+}
+
 void rename_new(const NativePath &from, const NativePath &to)
 {
     if (!MoveFileExW(wide(from).c_str(), wide(to).c_str(), 0)) {
