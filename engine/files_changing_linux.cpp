@@ -374,18 +374,21 @@ std::uint64_t content_of(int at, const std::string &name)
     const Fd fd(retry_open(at, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0)
         return 0;
-    files_internal::ContentHash hash;
-    std::vector<char> buffer(1 << 16);
-    for (off_t offset = 0;;) {
-        const ssize_t n = ::pread(fd.get(), buffer.data(), buffer.size(), offset);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return 0;
-        if (n == 0)
-            return hash.value();
-        hash.add(buffer.data(), std::size_t(n));
-        offset += n;
+    struct Unreadable
+    {
+    };
+    try {
+        return content_hash([&](std::uint64_t offset, char *buffer, std::size_t size) {
+            for (;;) {
+                const ssize_t n = ::pread(fd.get(), buffer, size, off_t(offset));
+                if (n >= 0)
+                    return std::size_t(n);
+                if (errno != EINTR)
+                    throw Unreadable();
+            }
+        });
+    } catch (const Unreadable &) {
+        return 0;
     }
 }
 

@@ -109,22 +109,27 @@ private:
 
 // ---------------------------------------------------------------- content (files_content.cpp)
 
-// A hash of bytes given in order, in pieces of any size: the same bytes
-// give the same value however they are cut. Not for adversaries: it tells
-// a rewrite from the bytes that were read.
+// A hash of bytes given in order, in pieces of any size (XXH3): the same
+// bytes give the same value however they are cut, never 0. Not for
+// adversaries: it tells a rewrite from the bytes that were read.
 class ContentHash
 {
 public:
+    ContentHash();
+    ~ContentHash();
+    ContentHash(const ContentHash &) = delete;
+    ContentHash &operator=(const ContentHash &) = delete;
     void add(const char *bytes, std::size_t size);
     std::uint64_t value() const;
 
 private:
-    std::uint64_t hash_ = 0xcbf29ce484222325u;
-    std::uint64_t length_ = 0;
-    unsigned char pending_[8] = {};
-    std::size_t pending_size_ = 0;
-    void mix(std::uint64_t word);
+    struct State;
+    std::unique_ptr<State> state_;
 };
+
+// The one loop that hashes a file: the ContentHash of what `read` gives
+// from offset 0 on, until it gives nothing. What `read` throws goes on.
+std::uint64_t content_hash(const std::function<std::size_t(std::uint64_t offset, char *buffer, std::size_t size)> &read);
 
 // ---------------------------------------------------------------- own names (files_temporaries.cpp)
 
