@@ -9,7 +9,6 @@
 // - openat() and the other *at() calls take a folder descriptor, and O_PATH
 //   opens a folder on the way without the right to read it;
 // - a path may be longer than PATH_MAX, a name never longer than NAME_MAX;
-// - the kernel stamps file times from CLOCK_REALTIME_COARSE;
 // - fstatfs() names the file system, so that FAT, exFAT and FUSE, which
 //   number a file afresh each time they read it in, can be told apart.
 
@@ -17,7 +16,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <ctime>
 #include <iterator>
 #include <sys/resource.h>
 #include <sys/statfs.h>
@@ -232,14 +230,6 @@ FileId id_of(const struct stat &st, bool inode_lasts)
 bool same_entry(const struct stat &a, const struct stat &b)
 {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-std::int64_t system_file_clock_ns()
-{
-    // The kernel stamps file times from its coarse clock.
-    struct timespec now;
-    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    return nanoseconds(now);
 }
 
 std::string reason(int code)

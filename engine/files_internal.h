@@ -71,8 +71,19 @@ inline int failing_read(const NativePath &path, std::uint64_t offset, std::size_
 // system lacks that thing.
 const FileSystemQuirks &simulated();
 
-// Whether a test simulates a clock, a coarse clock or fleeting inodes:
-// only then does an identity differ from what the system gives.
+// Whether a test has set the clock (set_simulated_clock_for_testing;
+// files_clock.cpp).
+extern std::atomic<bool> clock_simulated;
+// The simulated clock's time now (the system's, once it is no longer set).
+std::int64_t simulated_clock_ns();
+// Moves the simulated clock on to `ns` at once, if it is not there yet;
+// false when it is no longer set.
+bool advance_simulated_clock(std::int64_t ns);
+// The time the simulated clock showed when the system's file clock showed
+// `system_ns`; times from before it was first set stay as they are.
+std::int64_t simulated_time(std::int64_t system_ns);
+
+// Whether a test simulates a coarse clock or fleeting inodes.
 extern std::atomic<bool> identities_simulated;
 FileId simulated_identity(FileId id);
 
@@ -81,16 +92,10 @@ FileId simulated_identity(FileId id);
 // coarse clock, and with another number at each look for fleeting inodes.
 inline FileId as_kept(const FileId &id)
 {
-    return identities_simulated.load(std::memory_order_relaxed) ? simulated_identity(id) : id;
+    return identities_simulated.load(std::memory_order_relaxed) || clock_simulated.load(std::memory_order_relaxed)
+        ? simulated_identity(id)
+        : id;
 }
-
-// Whether a test has set the clock (set_simulated_clock_for_testing).
-extern std::atomic<bool> clock_simulated;
-// The simulated clock's time now (the system's, once it is no longer set).
-std::int64_t simulated_clock_ns();
-// Moves the simulated clock on to `ns` at once, if it is not there yet;
-// false when it is no longer set.
-bool advance_simulated_clock(std::int64_t ns);
 
 // Put around each wait for the disk: adds how long it took to what
 // sync_wait_ns_for_benchmark() gives, once the benchmark has asked for that.
@@ -263,8 +268,7 @@ std::unique_ptr<LeftoverFolder> leftover_folder(const NativePath &folder);
 // tenth of a second, that divides its fraction.
 std::int64_t resolution_shown(std::int64_t ns);
 
-// The time now on the clock the kernel stamps file times with (the
-// platform half's own).
+// The time now on the clock the kernel stamps file times with.
 std::int64_t system_file_clock_ns();
 
 // ---------------------------------------------------------------- names (files_names.cpp)
