@@ -13,8 +13,8 @@
 //   name; a rename that must not replace never copies.
 //
 // Nothing here knows about pictures or Qt, so it builds on its own. Where
-// each part lives: files_linux.h and files_windows.h list the files of each
-// platform, cut the same way; what tests set in this layer is in
+// each part lives: files_internal.h lists the files of the layer, each
+// platform's cut the same way; what tests set in this layer is in
 // test_hooks.h.
 
 #include <cstddef>
@@ -213,8 +213,8 @@ private:
 // replaced, a link by the new file (its target is untouched); without, an
 // existing entry of any kind makes it fail and stays, and the folder is
 // synced too. The file gets the mode a new file gets under the umask. The
-// temporary's states, and what a kill leaves: files_temporaries.cpp.
-// The same as WrittenFile(path, data, size).name(replace).
+// temporary's states, and what a kill leaves: files_own.cpp.
+// The same as WrittenFile(path, data, size).name(replace), defined below.
 void commit_file(const NativePath &path, const void *data, std::size_t size, bool replace);
 
 // commit_file in two halves, which may run on two threads at two times: the
@@ -249,6 +249,11 @@ private:
     NativePath path_;
     std::unique_ptr<Temporary> temporary_;
 };
+
+inline void commit_file(const NativePath &path, const void *data, std::size_t size, bool replace)
+{
+    WrittenFile(path, data, size).name(replace);
+}
 
 // Renames an entry within one folder, never replacing an existing entry and
 // never copying. Where the file system has hard links but no such rename

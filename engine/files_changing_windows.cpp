@@ -1,18 +1,14 @@
 // Changing entries on Windows: renames that never replace and never copy,
-// deleting a file only while it is the file that was read (remove_file_if,
-// through a handle that shares nothing), new folders, and emptying a folder
-// without ever following a link.
+// deleting an entry, new folders, and emptying a folder without ever
+// following a link.
 //
 // What it assumes of its system:
 // - MoveFileExW without MOVEFILE_REPLACE_EXISTING refuses a taken name,
 //   whatever stands there, and without MOVEFILE_COPY_ALLOWED never copies;
-// - a file opened without sharing can be neither renamed, replaced nor
-//   deleted by anyone else until it is closed, and a file marked for
-//   deletion through a handle goes when that handle closes;
 // - NTFS folds letter case: FindFirstFileExW finds the entry that holds a
 //   name in another case.
 
-#include "files_windows.h"
+#include "files_internal.h"
 
 using namespace files_internal;
 
@@ -24,13 +20,6 @@ NativePath existing_entry(const NativePath &path)
         fail("look at", path, GetLastError());
     FindClose(h);
     return path.parent_path() / found.cFileName;
-}
-
-std::vector<NativePath> live_reservations(const NativePath &, const std::vector<NativePath> &)
-{
-    // Windows makes no reservations; a Linux batch's on a shared stick is
-    // never live beside this one.
-    return {};
 }
 
 void rename_new(const NativePath &from, const NativePath &to)
@@ -55,30 +44,6 @@ void remove_file(const NativePath &path)
 {
     if (!DeleteFileW(wide(path).c_str()))
         fail("delete", path, GetLastError());
-}
-
-Removal remove_file_if(const NativePath &path, const FileId &read, std::uint64_t)
-{
-    step(Step::before_removing, path);
-    // Open without sharing: while it is open nobody can rename, replace or
-    // delete it, so what is looked at is what is deleted.
-    Handle h(CreateFileW(wide(path).c_str(), DELETE | FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!h.valid()) {
-        const DWORD code = GetLastError();
-        if (gone(code))
-            return {Removal::gone, {}};
-        fail("delete", path, code);
-    }
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(h.get(), &info))
-        fail("delete", path, GetLastError());
-    if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
-        || id_of_handle(h.get(), path) != read)
-        return {Removal::changed, path};
-    if (!delete_by_handle(h.get()))
-        fail("delete", path, GetLastError());
-    return {Removal::removed, {}};
 }
 
 bool make_folder(const NativePath &path)

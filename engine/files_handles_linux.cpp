@@ -12,10 +12,11 @@
 // - fstatfs() names the file system, so that FAT, exFAT and FUSE, which
 //   number a file afresh each time they read it in, can be told apart.
 
-#include "files_linux.h"
+#include "files_internal.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <dirent.h>
 #include <iterator>
 #include <sys/resource.h>
 #include <sys/statfs.h>
@@ -230,6 +231,33 @@ FileId id_of(const struct stat &st, bool inode_lasts)
 bool same_entry(const struct stat &a, const struct stat &b)
 {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+std::vector<NativePath> list_descriptor(int fd, const NativePath &shown_as)
+{
+    DIR *dir = ::fdopendir(fd);
+    if (!dir) {
+        const int code = errno;
+        ::close(fd);
+        fail("list folder", shown_as, code);
+    }
+    ::rewinddir(dir);
+    std::vector<NativePath> names;
+    for (;;) {
+        errno = 0;
+        const dirent *entry = ::readdir(dir);
+        if (!entry)
+            break;
+        const char *name = entry->d_name;
+        if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))
+            continue;
+        names.emplace_back(std::string(name));
+    }
+    const int code = errno;
+    ::closedir(dir);
+    if (code != 0)
+        fail("list folder", shown_as, code);
+    return names;
 }
 
 std::string reason(int code)

@@ -10,7 +10,7 @@
 //   write and change times in 100 ns ticks since 1601;
 // - FormatMessageW gives the system's words for an error code.
 
-#include "files_windows.h"
+#include "files_internal.h"
 
 using namespace files_internal;
 

@@ -19,7 +19,7 @@
 //   folder lies is then found through the mounts it does list, or
 //   Folder::within says that it cannot tell (so does it without /proc).
 
-#include "files_linux.h"
+#include "files_internal.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -98,37 +98,6 @@ std::size_t InputFile::read_at(std::uint64_t offset, char *buffer, std::size_t s
             fail("read", path_, errno);
     }
 }
-
-namespace files_internal {
-
-std::vector<NativePath> list_descriptor(int fd, const NativePath &shown_as)
-{
-    DIR *dir = ::fdopendir(fd);
-    if (!dir) {
-        const int code = errno;
-        ::close(fd);
-        fail("list folder", shown_as, code);
-    }
-    ::rewinddir(dir);
-    std::vector<NativePath> names;
-    for (;;) {
-        errno = 0;
-        const dirent *entry = ::readdir(dir);
-        if (!entry)
-            break;
-        const char *name = entry->d_name;
-        if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))
-            continue;
-        names.emplace_back(std::string(name));
-    }
-    const int code = errno;
-    ::closedir(dir);
-    if (code != 0)
-        fail("list folder", shown_as, code);
-    return names;
-}
-
-}  // namespace files_internal
 
 namespace {
 
@@ -508,6 +477,13 @@ bool descriptor_within(int fd, const FolderId &root, const NativePath &shown_as)
 }
 
 }  // namespace
+
+// The one loop that hashes a file is files_own.cpp's.
+std::uint64_t InputFile::content_hash() const
+{
+    return files_internal::content_hash(
+        [this](std::uint64_t offset, char *buffer, std::size_t size) { return read_at(offset, buffer, size); });
+}
 
 std::vector<NativePath> list_folder(const NativePath &folder)
 {

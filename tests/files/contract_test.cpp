@@ -1448,18 +1448,18 @@ TEST(TemporaryNames, OnlyOursAreOurs)
     };
     for (const Row &row : rows)
         EXPECT_EQ(is_temporary_name(u8(row.name)), row.ours) << row.name;
-    EXPECT_TRUE(is_temporary_name(NativePath(files_internal::temporary_name())));
+    EXPECT_TRUE(is_temporary_name(NativePath(files_internal::own_name(files_internal::OwnKind::temporary))));
     // What is set aside or claimed is never taken for a stale temporary:
     // it may be a user's picture, or stand for one. All are ours by name.
     for (int i = 0; i < 20; ++i) {
-        const NativePath aside(files_internal::aside_name()), claim(files_internal::claim_name());
+        const NativePath aside(files_internal::own_name(files_internal::OwnKind::aside)), claim(files_internal::own_name(files_internal::OwnKind::claim));
         EXPECT_FALSE(is_temporary_name(aside)) << shown(aside);
         EXPECT_FALSE(is_temporary_name(claim)) << shown(claim);
         EXPECT_TRUE(files_internal::is_aside_name(aside) && !files_internal::is_claim_name(aside)) << shown(aside);
         EXPECT_TRUE(files_internal::is_claim_name(claim) && !files_internal::is_aside_name(claim)) << shown(claim);
         EXPECT_TRUE(is_own_name(aside) && is_own_name(claim));
     }
-    EXPECT_TRUE(is_own_name(NativePath(files_internal::temporary_name())));
+    EXPECT_TRUE(is_own_name(NativePath(files_internal::own_name(files_internal::OwnKind::temporary))));
     EXPECT_FALSE(is_own_name(u8("photo.jpg")));
     EXPECT_FALSE(is_own_name(u8(".quorvel-a1b2c3.png")));
 }
@@ -1533,9 +1533,9 @@ private:
 // name beside it when the name is taken; one that a live batch holds stays.
 TEST_F(ContractTest, EntriesSetAsideByAKilledBatchGoBack)
 {
-    const NativePath aside1 = at(shown(NativePath(files_internal::aside_name())));
-    const NativePath aside2 = at(shown(NativePath(files_internal::aside_name())));
-    const NativePath live = at(shown(NativePath(files_internal::aside_name())));
+    const NativePath aside1 = at(shown(NativePath(files_internal::own_name(files_internal::OwnKind::aside))));
+    const NativePath aside2 = at(shown(NativePath(files_internal::own_name(files_internal::OwnKind::aside))));
+    const NativePath live = at(shown(NativePath(files_internal::own_name(files_internal::OwnKind::aside))));
     for (const NativePath &folder : {aside1, aside2, live})
         make_folder(folder);
     write_file(aside1 / u8("a.png"), "set aside");
@@ -1575,7 +1575,7 @@ TEST_F(ContractTest, AnEmptyReservationGoesOnlyWhenItsClaimProvesItOurs)
 {
     using std::chrono::seconds;
     const auto claim = [&](const std::string &bytes) {
-        const NativePath path = at(shown(NativePath(files_internal::claim_name())));
+        const NativePath path = at(shown(NativePath(files_internal::own_name(files_internal::OwnKind::claim))));
         write_file(path, bytes);
         return path;
     };
@@ -1793,9 +1793,9 @@ TEST(ClaimFormat, AnIntentsReservationIsAnEmptyEntryStampedInItsTick)
 TEST_F(ContractTest, AClaimedOldNameGoesOnlyWhileItHoldsTheRenamedFile)
 {
     const auto claim = [&](const std::string &renamed, const std::string &old_name) {
-        write_file(at(shown(NativePath(files_internal::claim_name()))), renamed + std::string(1, '\0') + old_name);
+        write_file(at(shown(NativePath(files_internal::own_name(files_internal::OwnKind::claim)))), renamed + std::string(1, '\0') + old_name);
     };
-    const NativePath aside = at(shown(NativePath(files_internal::aside_name())));
+    const NativePath aside = at(shown(NativePath(files_internal::own_name(files_internal::OwnKind::aside))));
     make_folder(aside);
     write_file(at("a.jpg"), "renamed a");
     ASSERT_EQ(::link(at("a.jpg").c_str(), at("a.png").c_str()), 0);
