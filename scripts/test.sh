@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test; compiles the engine
+# Checks that every test row docs/guarantees.md names exists; installs what
+# is missing, builds, and runs every test; compiles the engine
 # with clang's thread-safety analysis; builds the whole program for Windows
 # with MinGW-w64 (scripts/windows.sh: the first run on a machine builds Qt for
 # Windows, about 15 minutes on two idle cores) and runs its tests, its window and a batch under
@@ -9,6 +10,9 @@
 # any failure.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
+
+# Every test row that docs/guarantees.md names is in its file; needs nothing built.
+bash "$ROOT/scripts/check_guarantees.sh"
 
 # xvfb, xauth and xrdb (x11-xserver-utils): the high-DPI tests run the window on a virtual X server.
 # clang: the thread-safety build below.

@@ -58,7 +58,7 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 if [ "$QUORVEL_WINE_STAGE" = 1 ]; then
     work=$(mktemp -d)
     export QUORVEL_WINE_WORK="$work" WINEPREFIX="$work/prefix" WINEDEBUG=-all
-    trap '"$wineserver" -k 2>/dev/null || true; rm -rf "$work"' EXIT
+    trap 'status=$?; "$wineserver" -k 2>/dev/null || true; rm -rf "$work"; say_where_stopped $status' EXIT
     "$wine" wineboot -i >/dev/null 2>&1
     "$wineserver" -w
     # libvips' DLL imports ProcessPrng, which Wine 8 lacks: a stand-in for the
