@@ -48,7 +48,8 @@ ensure_packages() {
 }
 
 # libhwy-dev: Highway, for the engine's own Lanczos 3 passes (libvips before 8.15).
-RUNTIME_PACKAGES=(cmake make g++ pkg-config qtbase5-dev libvips-dev libhwy-dev fonts-noto-cjk)
+# libxxhash-dev: XXH3, the file layer's content hash, compiled in from its header.
+RUNTIME_PACKAGES=(cmake make g++ pkg-config qtbase5-dev libvips-dev libhwy-dev libxxhash-dev fonts-noto-cjk)
 
 # Configures and builds a build folder: build_tree DIR [cmake options...]
 build_tree() {

@@ -221,6 +221,15 @@ fi
 # ---------------------------------------------------------------- 1. tables
 
 if wanted tables; then
+    # No file of the layer calls into a file that calls it, in the Windows
+    # half too (tests/files/calls_one_way.py; ctest checks the Linux half).
+    if calls=$(python3 "$ROOT/tests/files/calls_one_way.py" --nm x86_64-w64-mingw32-nm \
+        "$build/engine/libquorvel_files.a"); then
+        echo "file layer's calls (Windows): $(tail -1 <<<"$calls")"
+    else
+        echo "$calls"
+        fail "file layer's calls (Windows)"
+    fi
     for table in files/files_contract_tests engine/engine_tests; do
         name=${table#*/}
         log="$build/$name-wine.log"
