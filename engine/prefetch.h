@@ -69,7 +69,7 @@ public:
     // files they may open allow fewer: none at all is possible); target is
     // the width of this batch. With the batch's output folder (open and
     // checked; it must outlive the prefetcher), a result that goes there
-    // (result_written_to in resize.h) is also written and synced ahead,
+    // (ResultPlan::ahead in result_plan.h) is also written and synced ahead,
     // through that folder, under no name (Rendered::written); one that
     // cannot be is left for the batch to write. While it lives, a render on
     // the thread that made it takes its whole picture from the same budget

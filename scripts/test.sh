@@ -21,7 +21,7 @@ bash "$ROOT/scripts/check_guarantees.sh"
 # sshfs and openssh-server: the sshfs tests mount a folder through a sshd of
 # their own on 127.0.0.1 (as root).
 ensure_packages "${RUNTIME_PACKAGES[@]}" googletest libgtest-dev xvfb xauth x11-xserver-utils clang fusefat dosfstools \
-    exfat-fuse exfatprogs sshfs openssh-server btrfs-progs
+    exfat-fuse exfatprogs sshfs openssh-server btrfs-progs python3
 export QT_QPA_PLATFORM=offscreen
 
 build_tree "$ROOT/build" -DQUORVEL_BUILD_TESTS=ON -DQUORVEL_BUILD_BENCH=ON

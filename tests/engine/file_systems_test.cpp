@@ -5,6 +5,7 @@
 
 #include "batch.h"
 #include "imgs_press.h"
+#include "naming_table.h"
 #include "picture.h"
 #include "pictures.h"
 #include "prefetch.h"
@@ -1070,4 +1071,24 @@ TEST_F(OnFat, NoStaleResultIsServedOnItsTwoSecondClock)
         GTEST_SKIP() << "the machine was too busy to write, read ahead and rewrite a file within one two-second "
                         "tick in a minute of tries";
     expect_prepared_once_the_clock_moved_on(inputdir, file);
+}
+
+// FAT and exFAT fold letter case, exFAT beyond ASCII too: the table of
+// pictures that want one name in the output folder (naming_table.h) on
+// each, with its pictures stamped an hour old so that the lanes prepare
+// them on the stick's two-second clock. fusefat refuses names beyond ASCII.
+TEST_P(OnStick, EachPictureKeepsItsResultUnderANameOfItsOwn)
+{
+    NamingPlace place;
+    place.ascii_names_only = std::string(GetParam()) == "vfat";
+    place.settle = [](const std::vector<NativePath> &pictures) {
+        for (const NativePath &picture : pictures)
+            EXPECT_TRUE(made_an_hour_ago(qpath(picture))) << shown(picture);
+    };
+    for (const NamingRow &row : naming_rows()) {
+        if (!holds(place, row))
+            continue;
+        SCOPED_TRACE(row.label);
+        expect_each_picture_keeps_its_result(row, place);
+    }
 }
