@@ -1,7 +1,8 @@
 #!/usr/bin/python3
-"""Plans the two lanes of the two-core floor of a picture folder.
+"""Plans the lanes of the floor of a picture folder: two, or N.
 
-usage: floor.py [--width W] [--djpeg] [--encode PIXELS_DIR] <decode_floor> <plan_dir> <picture_dir>
+usage: floor.py [--width W] [--lanes N] [--reuse-costs] [--djpeg] [--encode PIXELS_DIR]
+                <decode_floor> <plan_dir> <picture_dir>
 
 The floor is every file under <picture_dir> decoded once by <decode_floor>
 (bench/decode_floor.c: JPEG at the batch's DCT scale, PNG as its IDAT
@@ -13,9 +14,12 @@ other side). This script makes the lanes, untimed:
      each file's cost is the smaller of its two times, the one-lane figure
      the smaller of the two pass times.
   2. Lanes: longest file first, each into the lane with less cost so far.
-  3. <plan_dir>/lane0.txt and lane1.txt list the files by their path under
+  3. <plan_dir>/lane0.txt, lane1.txt ... list the files by their path under
      <picture_dir>, so that the lanes read whichever copy of the folder they
      are started in.
+  --lanes N plans N lanes rather than two (bench/scaling.sh: one a core).
+  --reuse-costs takes the files' costs from <plan_dir>/costs.txt, written by
+  an earlier plan of the same folder, instead of the two passes.
   --djpeg also times `djpeg -scale 1/N` once per JPEG, one lane, in one shell
   loop, beside the sum of the JPEGs' own costs from step 1, to show what a
   process per file would add.
@@ -80,11 +84,15 @@ def summary_field(stderr_text, key):
 
 def main():
     args = sys.argv[1:]
-    width, djpeg, pixels_dir = 780, False, None
+    width, djpeg, pixels_dir, lane_count, reuse = 780, False, None, 2, False
     while args and args[0].startswith("--"):
         opt = args.pop(0)
         if opt == "--width":
             width = int(args.pop(0))
+        elif opt == "--lanes":
+            lane_count = int(args.pop(0))
+        elif opt == "--reuse-costs":
+            reuse = True
         elif opt == "--djpeg":
             djpeg = True
         elif opt == "--encode":
@@ -114,14 +122,31 @@ def main():
     all_list = os.path.join(plan, "all.txt")
     write_list(all_list, files, pixels)
 
-    walls, passes, logs = zip(*(one_lane(tool, width, all_list, flags, pictures) for _ in range(2)))
-    costs = {p: min(c[p][0] for c in passes) for p in passes[0]}
-    kinds = passes[0]
+    costs_file = os.path.join(plan, "costs.txt")
+    if reuse and os.path.exists(costs_file):
+        walls, costs, kinds, logs = [0.0], {}, {}, [""]
+        with open(costs_file) as f:
+            for line in f:
+                secs, kind, n, path = line.rstrip("\n").split(" ", 3)
+                costs[path] = float(secs)
+                kinds[path] = (float(secs), kind, int(n))
+        if set(costs) != set(files):
+            sys.exit("floor.py: %s does not list the files of %s" % (costs_file, pictures))
+    else:
+        walls, passes, logs = zip(*(one_lane(tool, width, all_list, flags, pictures) for _ in range(2)))
+        costs = {p: min(c[p][0] for c in passes) for p in passes[0]}
+        kinds = passes[0]
+        with open(costs_file, "w") as f:
+            for path in files:
+                f.write("%.6f %s %d %s\n" % (costs[path], kinds[path][1], kinds[path][2], path))
+    for old in os.listdir(plan):
+        if old.startswith("lane") and old.endswith(".txt"):
+            os.remove(os.path.join(plan, old))
 
-    lanes = [[], []]
-    sums = [0.0, 0.0]
+    lanes = [[] for _ in range(lane_count)]
+    sums = [0.0] * lane_count
     for path in sorted(files, key=lambda p: -costs[p]):
-        i = 0 if sums[0] <= sums[1] else 1
+        i = min(range(lane_count), key=lambda k: sums[k])
         lanes[i].append(path)
         sums[i] += costs[path]
     for i, lane in enumerate(lanes):
@@ -151,11 +176,11 @@ def main():
             scales[n] = scales.get(n, 0) + 1
     scale_text = ",".join("1/%d:%d" % (n, scales[n]) for n in sorted(scales)) or "-"
 
-    print("lanes: %s/lane0.txt (%d files, predicted %.3f s), lane1.txt (%d files, predicted %.3f s)"
-          % (plan, len(lanes[0]), sums[0], len(lanes[1]), sums[1]))
+    print("lanes: %s/lane0.txt .. lane%d.txt (%s files, predicted %s s)"
+          % (plan, lane_count - 1, "/".join(str(len(l)) for l in lanes), "/".join("%.3f" % x for x in sums)))
     fields = [
-        "one_lane_s=%.3f" % min(walls),
-        "predicted_lane_s=%.3f/%.3f" % tuple(sums),
+        "one_lane_s=%.3f" % (min(walls) if not reuse else sum(costs.values())),
+        "predicted_lane_s=%s" % "/".join("%.3f" % x for x in sums),
         "jpeg=%d" % count["jpeg"],
         "scales=%s" % scale_text,
         "png=%d" % count["png"],

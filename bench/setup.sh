@@ -8,7 +8,8 @@
 #                    djpeg (libjpeg-turbo-progs), the two wallpaper packages
 #                    the picture sets come from, GNU time, gcc with the
 #                    libjpeg and zlib headers (the floor tool), linux-perf
-#                    (the sync workload); Node.js and npm for sharp
+#                    (the sync workload), Matplotlib (bench/scaling.sh's plot);
+#                    Node.js and npm for sharp
 #   sharp            npm install into build/bench-tools/sharp: a yardstick
 #                    only, never part of the program
 #   decode_floor     build/bench-tools/decode_floor from bench/decode_floor.c
@@ -26,7 +27,7 @@ while (($#)); do
     case "$1" in
         --ours-only) SHARP=0 ;;
         --peers-only) BUILD_OURS=0 ;;
-        -h|--help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h|--help) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         *) echo "setup.sh: unknown option '$1'" >&2; exit 2 ;;
     esac
     shift
@@ -35,7 +36,7 @@ done
 # ---------------------------------------------------------------- packages
 need=()
 for p in libvips-tools python3-pil python3-numpy imagemagick libjpeg-turbo-progs \
-         mate-backgrounds lomiri-wallpapers-16.04 time gcc libjpeg-dev zlib1g-dev linux-perf; do
+         mate-backgrounds lomiri-wallpapers-16.04 time gcc libjpeg-dev zlib1g-dev linux-perf python3-matplotlib; do
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
         need+=("$p")
     fi

@@ -1,12 +1,15 @@
 // Plain sharp batch resizer, used as a reference point in the benchmarks:
 // what a web developer would write to do this program's job with sharp.
 //
-// usage: node sharp_peer.js [--no-fast-shrink] <imgs_dir> <out_dir> <width>
+// usage: node sharp_peer.js [--no-fast-shrink] [--files-at-once N] <imgs_dir> <out_dir> <width>
 //
 // Every .jpg/.jpeg/.png under <imgs_dir> (any depth): upright (EXIF
 // orientation), resized to <width> wide, PNGs laid on white, written as
 // <out_dir>/<relative folder>/<stem>.jpg at quality 100 without chroma
-// subsampling; as many files at once as there are cores. --no-fast-shrink
+// subsampling; as many files at once as there are cores (os.cpus(), the
+// machine's, whatever the affinity), or N with --files-at-once. With
+// UV_THREADPOOL_SIZE at its default of 4, libuv runs 4 of them at a time
+// however many are started. --no-fast-shrink
 // sets fastShrinkOnLoad: false (no JPEG shrink-on-load beyond what keeps the
 // quality). Run with NODE_PATH pointing at the node_modules that hold sharp.
 'use strict';
@@ -30,11 +33,21 @@ function pictures(dir) {
 
 async function main() {
     const args = process.argv.slice(2);
-    const fastShrinkOnLoad = args[0] !== '--no-fast-shrink';
-    if (!fastShrinkOnLoad)
-        args.shift();
+    let fastShrinkOnLoad = true;
+    let atOnce = os.cpus().length;
+    for (;;) {
+        if (args[0] === '--no-fast-shrink') {
+            fastShrinkOnLoad = false;
+            args.shift();
+        } else if (args[0] === '--files-at-once' && args.length > 1) {
+            atOnce = parseInt(args[1], 10);
+            args.splice(0, 2);
+        } else {
+            break;
+        }
+    }
     if (args.length !== 3) {
-        console.error('usage: node sharp_peer.js [--no-fast-shrink] <imgs_dir> <out_dir> <width>');
+        console.error('usage: node sharp_peer.js [--no-fast-shrink] [--files-at-once N] <imgs_dir> <out_dir> <width>');
         process.exit(2);
     }
     const [imgs, out, widthText] = args;
@@ -53,7 +66,7 @@ async function main() {
             await image.jpeg({ quality: 100, chromaSubsampling: '4:4:4' }).toFile(dest);
         }
     }
-    await Promise.all(Array.from({ length: os.cpus().length }, worker));
+    await Promise.all(Array.from({ length: atOnce }, worker));
     console.log(`sharp_peer: files=${files.length} sharp=${sharp.versions.sharp} ` +
                 `libvips=${sharp.versions.vips} fastShrinkOnLoad=${fastShrinkOnLoad}`);
 }

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -181,6 +182,9 @@ public:
     bool still_at_path() const;
     // Its entries, in the order the system lists them.
     std::vector<NativePath> list() const;
+    // Room for new files on its file system, as this process may use it;
+    // nothing when the system cannot tell.
+    std::optional<std::uint64_t> free_space() const;
 
 private:
     friend class FolderPin;
@@ -365,6 +369,11 @@ std::vector<NativePath> live_reservations(const NativePath &folder, const std::v
 // system's reason when it cannot: a batch that would run out of them
 // part-way, where libraries it uses abort, is not started.
 void ensure_free_handles(int count);
+
+// How many more files this process may open at once, its limit less what it
+// has open now; nothing where no limit is set (Windows sets none below its
+// memory) or none can be read.
+std::optional<std::int64_t> free_handles();
 
 // The time, in nanoseconds since 1970, on the clock file times come from.
 std::int64_t file_clock_ns();

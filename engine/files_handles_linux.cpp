@@ -295,6 +295,25 @@ FolderId folder_id(const NativePath &folder)
     return {std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), inode_numbers_last(fd.get())};
 }
 
+std::optional<std::int64_t> free_handles()
+{
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return std::nullopt;
+    // Every descriptor open now is an entry of /proc/self/fd, the one that
+    // lists them included.
+    DIR *dir = ::opendir("/proc/self/fd");
+    if (!dir)
+        return std::nullopt;
+    std::int64_t open = -1;  // the listing's own
+    while (const dirent *entry = ::readdir(dir)) {
+        if (entry->d_name[0] != '.')
+            ++open;
+    }
+    ::closedir(dir);
+    return std::int64_t(limit.rlim_cur) - open;
+}
+
 void ensure_free_handles(int count)
 {
     // Tried, not computed: what is open already is not known here.

@@ -141,3 +141,8 @@ void ensure_free_handles(int)
 {
     // Windows sets a process no limit on open handles below its memory.
 }
+
+std::optional<std::int64_t> free_handles()
+{
+    return std::nullopt;
+}

@@ -21,6 +21,8 @@
 
 #include "files_internal.h"
 
+#include <sys/statvfs.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -524,6 +526,14 @@ Folder::~Folder()
 bool Folder::within(const FolderId &root) const
 {
     return descriptor_within(int(handle_), root, path_);
+}
+
+std::optional<std::uint64_t> Folder::free_space() const
+{
+    struct statvfs st;
+    if (::fstatvfs(int(handle_), &st) != 0)
+        return std::nullopt;
+    return std::uint64_t(st.f_bavail) * st.f_frsize;
 }
 
 // Held open, the folder keeps its number even where numbers do not last:

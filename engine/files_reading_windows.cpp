@@ -182,6 +182,17 @@ bool Folder::within(const FolderId &root) const
     return handle_within(reinterpret_cast<HANDLE>(handle_), root, path_);
 }
 
+std::optional<std::uint64_t> Folder::free_space() const
+{
+    std::wstring name = wide(path_);
+    if (!name.empty() && name.back() != L'\\')
+        name += L'\\';
+    ULARGE_INTEGER available;
+    if (!GetDiskFreeSpaceExW(name.c_str(), &available, nullptr, nullptr))
+        return std::nullopt;
+    return std::uint64_t(available.QuadPart);
+}
+
 // Held open, the folder keeps its number even where numbers do not last:
 // the very numbers are compared.
 bool Folder::still_at_path() const

@@ -70,7 +70,7 @@ bool is_start_of_frame(int marker)
 
 }  // namespace
 
-JpegLayout read_jpeg_layout(const InputFile &file)
+JpegLayout read_jpeg_layout(const InputFile &file, bool frame_only)
 {
     JpegLayout layout;
     ByteReader in(file);
@@ -116,6 +116,8 @@ JpegLayout read_jpeg_layout(const InputFile &file)
             for (int c = 0; c < components && 6 + 3 * c + 2 < int(frame.size()); ++c)
                 layout.samples_per_pixel +=
                     double((frame[7 + 3 * c] >> 4) * (frame[7 + 3 * c] & 15)) / (h_max * v_max);
+            if (frame_only)
+                return layout;
             continue;
         }
         in.skip(std::uint64_t(length - 2));

@@ -26,4 +26,6 @@ constexpr int max_jpeg_scans = 500;
 // Reads the markers of a JPEG file from its start, skipping the entropy-coded
 // data between them, and stops once more than max_jpeg_scans scans are seen
 // or at the end-of-image marker. Damage is left for the decoder to report.
-JpegLayout read_jpeg_layout(const InputFile &file);
+// With frame_only, it stops at the frame header instead: everything but
+// `scans` is known then, from the first few kilobytes of most files.
+JpegLayout read_jpeg_layout(const InputFile &file, bool frame_only = false);

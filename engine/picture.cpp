@@ -7,6 +7,7 @@
 
 #include <QStringList>
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -42,13 +43,21 @@ void start_vips()
     static std::once_flag once;
     std::call_once(once, [] {
 #ifdef __GLIBC__
-        // Every picture allocates and frees buffers of a few megabytes. By
-        // default glibc hands those back to the kernel at once and the next
-        // picture pays again for fresh zeroed pages; keeping them in the heap
-        // makes a batch of phone photos a fifth faster. One arena for all
-        // threads keeps that heap from growing with the number of pictures.
-        mallopt(M_ARENA_MAX, 1);
-        mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+        // Every picture allocates and frees buffers of up to a megabyte or
+        // so, thousands of small blocks and a few large ones. The buffers
+        // stay in the heap (glibc's default hands them back to the kernel
+        // at once, and the next picture pays for fresh zeroed pages again);
+        // past two megabytes (a progressive JPEG's coefficients, a PNG
+        // decoded whole) a block is mapped on its own and goes back to the
+        // kernel as it is freed, so that what one large picture held is not
+        // kept for the rest of the batch. Two arenas rather than one: with
+        // a lane a core, a single arena's lock made the lanes wait for each
+        // other (a quarter of their switches off the processor on 15 cores
+        // were that lock); every further arena keeps a heap of its own that
+        // grows with the number of pictures (500 phone photos peaked 1.19x
+        // as high as 50 with four arenas, 1.08x with two, 1.03x with one).
+        mallopt(M_ARENA_MAX, 2);
+        mallopt(M_MMAP_THRESHOLD, 2 * 1024 * 1024);
         mallopt(M_TRIM_THRESHOLD, 128 * 1024 * 1024);
 #endif
         if (VIPS_INIT("quorvel"))
@@ -299,6 +308,45 @@ PictureInfo read_picture_info(PictureFile &file)
             info.whole_picture_bytes = qint64(double(info.width) * info.height * layout.samples_per_pixel * 2);
     }
     return info;
+}
+
+PictureCost read_picture_cost(const InputFile &file)
+{
+    PictureCost cost;
+    unsigned char head[33] = {};
+    const std::size_t got = file.read_at(0, reinterpret_cast<char *>(head), sizeof head);
+    static const unsigned char png_signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    if (got >= 2 && head[0] == 0xff && head[1] == 0xd8) {
+        const JpegLayout layout = read_jpeg_layout(file, true);
+        const double pixels = double(layout.width) * layout.height;
+        // A progressive JPEG is decoded in about ten passes over coefficients
+        // kept for the whole picture; a baseline one in a single pass, and
+        // mostly at a reduced DCT scale.
+        cost.work = pixels * (layout.progressive ? 2.5 : 1.0);
+        if (layout.progressive)
+            cost.whole_picture_bytes = qint64(pixels * layout.samples_per_pixel * 2);
+        return cost;
+    }
+    if (got < sizeof head || std::memcmp(head, png_signature, sizeof png_signature) != 0
+        || std::memcmp(head + 12, "IHDR", 4) != 0)
+        return cost;
+    const auto be32 = [&](int at) {
+        return qint64(head[at]) << 24 | qint64(head[at + 1]) << 16 | qint64(head[at + 2]) << 8 | qint64(head[at + 3]);
+    };
+    const qint64 width = be32(16), height = be32(20);
+    const int depth = head[24], colour = head[25];
+    const bool interlaced = head[28] != 0;
+    // The bands libvips decodes to: grey, grey and alpha, RGB, RGBA; a
+    // palette becomes RGB, or RGBA with a transparency chunk.
+    const int bands = colour == 0 ? 1 : colour == 4 ? 2 : colour == 2 ? 3 : 4;
+    const int sample_bytes = depth == 16 ? 2 : 1;
+    const double samples = double(width) * height * bands * sample_bytes;
+    // Each sample inflated and unfiltered costs about what a few JPEG pixels
+    // do; Adam7 adds its passes.
+    cost.work = samples * (interlaced ? 1.6 : 1.2);
+    if (interlaced)
+        cost.whole_picture_bytes = qint64(samples);
+    return cost;
 }
 
 namespace {

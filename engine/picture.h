@@ -83,6 +83,25 @@ struct PictureInfo
 // file that is not a readable picture or is too large.
 PictureInfo read_picture_info(PictureFile &file);
 
+// What rendering a picture will cost, as its first bytes tell, without
+// libvips: enough to choose which of many pictures to start first and to
+// set aside the memory of its whole picture before it is opened.
+struct PictureCost
+{
+    // Work in no unit, comparable between pictures: pixels, weighted by how
+    // slowly their kind decodes (a PNG's samples inflated one by one, a
+    // progressive JPEG's scans).
+    double work = 0;
+    // PictureInfo::whole_picture_bytes as read_picture_info will find it,
+    // or more (a palette PNG counts as RGBA).
+    qint64 whole_picture_bytes = 0;
+};
+
+// The cost of a JPEG or PNG from its signature and frame or IHDR header;
+// nothing for a file that is neither, or whose header cannot be read there
+// (left for the decoder to say why). Throws FileError when a read fails.
+PictureCost read_picture_cost(const InputFile &file);
+
 enum class Encoding
 {
     jpeg_best,      // JPEG at quality 100

@@ -80,7 +80,7 @@ void commit_bytes(const NativePath &to, const QByteArray &bytes, bool replace, R
 Pipeline::Pipeline(int target, const Folder *output)
 {
     if (const int lanes = render_lanes(); lanes > 1)
-        prefetcher_ = std::make_unique<Prefetcher>(target, lanes, Prefetcher::memory_budget, output);
+        prefetcher_ = std::make_unique<Prefetcher>(target, lanes, Prefetcher::machine_limits(output), output);
 }
 
 Pipeline::~Pipeline() = default;

@@ -43,10 +43,35 @@ std::int64_t thread_cpu_ns()
 #endif
 }
 
+thread_local WholePictureGate *whole_picture_gate = nullptr;
+
+// Holds a picture's whole picture in the calling thread's gate, if any.
+class WholePictureHeld
+{
+public:
+    explicit WholePictureHeld(qint64 bytes) : gate_(bytes > 0 ? whole_picture_gate : nullptr), bytes_(bytes)
+    {
+        if (gate_)
+            gate_->take(bytes_);
+    }
+    ~WholePictureHeld()
+    {
+        if (gate_)
+            gate_->give(bytes_);
+    }
+    WholePictureHeld(const WholePictureHeld &) = delete;
+    WholePictureHeld &operator=(const WholePictureHeld &) = delete;
+
+private:
+    WholePictureGate *gate_;
+    qint64 bytes_;
+};
+
 // Renders the pixels of a picture; every render of this file goes through
 // here, on whichever thread it runs.
 QByteArray render_pixels(PictureFile &file, const PictureInfo &info, int width, int height, Encoding encoding)
 {
+    const WholePictureHeld whole(info.whole_picture_bytes);
     if (render_hook)
         render_hook(file.path());
     if (const int idle = idle_render_ms.load(std::memory_order_relaxed))
@@ -63,6 +88,13 @@ QByteArray render_pixels(PictureFile &file, const PictureInfo &info, int width, 
 }
 
 }  // namespace
+
+WholePictureGate *set_whole_picture_gate(WholePictureGate *gate)
+{
+    WholePictureGate *before = whole_picture_gate;
+    whole_picture_gate = gate;
+    return before;
+}
 
 void set_render_hook_for_testing(std::function<void(const NativePath &)> hook)
 {

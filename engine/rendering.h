@@ -49,6 +49,23 @@ struct Rendered
     const QByteArray &result(std::initializer_list<MessagePiece> refused_as = {}) const;
 };
 
+// What the renders of a thread may hold of whole pictures, shared with the
+// renders of other threads (see Prefetcher). Every render of a picture's
+// pixels on a thread that has one takes the picture's whole_picture_bytes
+// from it before it decodes, and gives them back once done.
+class WholePictureGate
+{
+public:
+    virtual ~WholePictureGate() = default;
+    // Waits until `bytes` (more than 0) may be held.
+    virtual void take(qint64 bytes) = 0;
+    virtual void give(qint64 bytes) = 0;
+};
+
+// Sets the gate of the calling thread (nullptr for none); gives the one it
+// had.
+WholePictureGate *set_whole_picture_gate(WholePictureGate *gate);
+
 // The target width that keeps each picture's own width.
 constexpr int own_width = 0;
 

@@ -12,6 +12,7 @@
 
 #include "files.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
@@ -166,7 +167,25 @@ bool pause_requested_for_testing(Prefetcher &prefetcher);
 // The most of the memory budget its lanes have held at once.
 std::int64_t memory_held_at_most_for_testing(Prefetcher &prefetcher);
 
-// Whether a result for this file, as planned, is waiting to be taken.
+// What the results waiting for a batch may hold in memory, in the limits of
+// every Prefetcher made from now on (see PrefetchLimits); 0 for the
+// machine's own again.
+void set_prefetch_result_bytes_for_testing(std::int64_t bytes);
+
+// The most results that have waited to be taken at once.
+std::size_t results_waiting_at_most_for_testing(Prefetcher &prefetcher);
+
+// Waits up to `ms` milliseconds until at least `lanes` of its lanes wait,
+// with nothing they may start, and no result waits to be written ahead;
+// false if that does not come.
+bool wait_for_idle_lanes_for_testing(Prefetcher &prefetcher, int lanes, int ms);
+
+// Whether the thread that made it waits for the memory budget, to render
+// a whole picture.
+bool batch_waits_for_budget_for_testing(Prefetcher &prefetcher);
+
+// Whether a result for this file, as planned, is waiting to be taken,
+// written ahead already if it is to be.
 bool has_prepared_for_testing(Prefetcher &prefetcher, const NativePath &path);
 bool has_prepared_for_testing(Pipeline &pipeline, const NativePath &path);
 

@@ -59,6 +59,14 @@ public:
         changed_.wait(lock);
         lock.release();
     }
+    // The same, woken at the latest after `timeout`.
+    template <class Duration>
+    void wait_for(Mutex &mutex, Duration timeout) REQUIRES(mutex)
+    {
+        std::unique_lock<std::mutex> lock(mutex.mutex_, std::adopt_lock);
+        changed_.wait_for(lock, timeout);
+        lock.release();
+    }
     void notify_all() { changed_.notify_all(); }
 
 private:

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # shellcheck disable=SC2154  # tool, lanes and run are set by abs, below
-# A two-core floor: the least work the batch cannot avoid, in two lanes side
-# by side, one process a core. Each lane is build/bench-tools/decode_floor
-# (bench/decode_floor.c) over one list that bench/floor.py planned, untimed,
-# from one-lane passes; the lists name the files by their path under imgs/.
+# A floor: the least work the batch cannot avoid, in lanes side by side, one
+# process a lane (two, or as many as bench/floor.py --lanes planned). Each
+# lane is build/bench-tools/decode_floor (bench/decode_floor.c) over one list
+# that bench/floor.py planned, untimed, from one-lane passes; the lists name
+# the files by their path under imgs/.
 # A plan made with --encode gives the decode+encode floor: each output is
 # then also encoded as the batch encodes it, from its final pixels.
 #
 # usage: FLOOR_LANES=<plan_dir> bench/peers/floor.sh <run_dir> <width>
-#            (reads <run_dir>/imgs; decode_floor's summary lines go to <run_dir>/lane0.log, lane1.log)
+#            (reads <run_dir>/imgs; decode_floor's summary lines go to <run_dir>/lane0.log, lane1.log, ...)
 #        bench/peers/floor.sh --version
 set -eu
 # abs <var> <path>: var = path made absolute (no subshell: this runs timed)
@@ -19,14 +20,19 @@ if [ "${1:-}" = --version ]; then
     dpkg-query -W -f='zlib ${Version})\n' zlib1g
     exit 0
 fi
-abs lanes "${FLOOR_LANES:?FLOOR_LANES names the folder with lane0.txt and lane1.txt (bench/floor.py)}"
+abs lanes "${FLOOR_LANES:?FLOOR_LANES names the folder with lane0.txt, lane1.txt ... (bench/floor.py)}"
 abs run "$1"
 flags=(-w "$2")
 [ -e "$lanes/encode" ] && flags+=(-e)
 cd "$run/imgs"
-"$tool" "${flags[@]}" -l "$lanes/lane0.txt" > /dev/null 2> "$run/lane0.log" & lane0=$!
-"$tool" "${flags[@]}" -l "$lanes/lane1.txt" > /dev/null 2> "$run/lane1.log" & lane1=$!
+pids=()
+for list in "$lanes"/lane*.txt; do
+    name=${list##*/}
+    "$tool" "${flags[@]}" -l "$list" > /dev/null 2> "$run/${name%.txt}.log" &
+    pids+=($!)
+done
 status=0
-wait "$lane0" || status=1
-wait "$lane1" || status=1
+for pid in "${pids[@]}"; do
+    wait "$pid" || status=1
+done
 exit "$status"

@@ -406,3 +406,186 @@ TEST_F(LaneTest, NothingIsPreparedFromAFileRewrittenWhileALaneRendersIt)
     }
     set_render_hook_for_testing({});
 }
+
+namespace {
+
+// Holds the lane that starts `held` inside that picture until `release`
+// is set (a minute at most), and says so in events.
+void hold_picture(Events &events, const QString &held, std::atomic<bool> &release)
+{
+    set_prefetch_picture_hook_for_testing([&events, held, &release](Prefetcher &, const NativePath &file) {
+        const QString name = QString::fromStdString(file.filename().string());
+        events.add("started " + name);
+        if (name != held)
+            return;
+        events.add("held");
+        QElapsedTimer waited;
+        waited.start();
+        while (!release && waited.elapsed() < 60000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+}
+
+}  // namespace
+
+// A slow picture at the head of the walk holds no lane back: while one
+// lane is held inside it, the others prepare every picture behind it, far
+// more than two a lane.
+TEST_F(LaneTest, ASlowPictureAtTheHeadHoldsNoOtherLaneBack)
+{
+    constexpr int lanes_ahead = 4, pictures = 40;
+    std::vector<NativePath> names, behind;
+    for (int i = 0; i < pictures; ++i) {
+        const QString name = QStringLiteral("p%1.jpg").arg(i, 2, 10, QLatin1Char('0'));
+        // The head is the largest, and so the first a lane starts.
+        make_picture(in(name), i == 0 ? 900 : 300 + i, 200);
+        names.push_back(NativePath(name.toStdString()));
+        if (i > 0)
+            behind.push_back(native(in(name)));
+    }
+    let_changes_settle();
+    Events events;
+    std::atomic<bool> release{false};
+    hold_picture(events, "p00.jpg", release);
+    {
+        Prefetcher prefetch(100, lanes_ahead);
+        prefetch.plan(inputdir, folder_id(inputdir), names);
+        ASSERT_TRUE(events.wait_for("held"));
+        // The others wait only once nothing is left for them.
+        ASSERT_TRUE(wait_for_idle_lanes_for_testing(prefetch, lanes_ahead - 1, 60000));
+        int prepared = 0;
+        for (const NativePath &file : behind)
+            prepared += has_prepared_for_testing(prefetch, file) ? 1 : 0;
+        EXPECT_EQ(prepared, pictures - 1) << events.list().join('|').toStdString();
+        EXPECT_FALSE(has_prepared_for_testing(prefetch, native(in("p00.jpg"))));
+        release = true;
+    }
+    set_prefetch_picture_hook_for_testing({});
+}
+
+// How far the lanes run ahead is bounded by what the results waiting hold:
+// no lane starts another picture once they hold their budget. Identical
+// pictures give results of one size; with a budget of exactly three of
+// them, three wait behind the held head, not four.
+TEST_F(LaneTest, TheResultsWaitingHoldTheirBudgetAndNoMore)
+{
+    std::vector<NativePath> names;
+    for (int i = 0; i < 8; ++i) {
+        const QString name = QStringLiteral("q%1.jpg").arg(i);
+        make_picture(in(name), 1000, 500);
+        names.push_back(NativePath(name.toStdString()));
+    }
+    let_changes_settle();
+    const std::optional<Rendered> one = render_ahead(native(in("q1.jpg")), 780, Prefetcher::memory_budget);
+    ASSERT_TRUE(one && !one->failed());
+    Events events;
+    std::atomic<bool> release{false};
+    hold_picture(events, "q0.jpg", release);
+    {
+        PrefetchLimits limits = Prefetcher::machine_limits(nullptr);
+        limits.result_bytes = 3 * qint64(one->bytes.size());
+        // One lane on the head, one filling the window, one picture at a time.
+        Prefetcher prefetch(780, 2, limits);
+        prefetch.plan(inputdir, folder_id(inputdir), names);
+        ASSERT_TRUE(events.wait_for("held"));
+        ASSERT_TRUE(wait_for_idle_lanes_for_testing(prefetch, 1, 60000));
+        QStringList prepared;
+        for (const NativePath &name : names) {
+            if (has_prepared_for_testing(prefetch, native(in(QString::fromStdString(name.string())))))
+                prepared << QString::fromStdString(name.string());
+        }
+        EXPECT_EQ(prepared, (QStringList{"q1.jpg", "q2.jpg", "q3.jpg"}));
+        EXPECT_EQ(results_waiting_at_most_for_testing(prefetch), 3u);
+        release = true;
+    }
+    set_prefetch_picture_hook_for_testing({});
+}
+
+// Among the pictures listed, a lane starts the costliest first, as their
+// headers show it: a progressive JPEG before a larger baseline one, a PNG
+// (whose every sample is inflated) before a JPEG of as many pixels, and
+// pictures of one cost in walk order.
+TEST_F(LaneTest, TheCostliestPictureListedStartsFirst)
+{
+    make_picture(in("small.jpg"), 400, 300);
+    make_picture(in("baseline.jpg"), 1800, 1200);
+    make_picture(root() + "/plain.jpg", 1600, 1200);
+    vips::VImage::new_from_file(vips_name(root() + "/plain.jpg").constData())
+        .write_to_file(vips_name(in("progressive.jpg") + "[interlace]").constData());
+    make_picture(in("rgb.png"), 800, 600, Kind::rgb);
+    make_picture(in("same.jpg"), 800, 600);
+    make_picture(in("same_too.jpg"), 800, 600);
+    let_changes_settle();
+    Events events;
+    std::atomic<bool> release{true};
+    hold_picture(events, QString(), release);
+    {
+        Prefetcher prefetch(100, 1);
+        prefetch.plan(inputdir, folder_id(inputdir),
+                      {NativePath("small.jpg"), NativePath("same.jpg"), NativePath("baseline.jpg"),
+                       NativePath("rgb.png"), NativePath("progressive.jpg"), NativePath("same_too.jpg")});
+        ASSERT_TRUE(events.wait_for("started small.jpg"));
+        EXPECT_EQ(events.list(), (QStringList{"started progressive.jpg", "started baseline.jpg", "started rgb.png",
+                                              "started same.jpg", "started same_too.jpg", "started small.jpg"}));
+    }
+    set_prefetch_picture_hook_for_testing({});
+}
+
+// A picture whose whole picture is larger than the budget renders alone:
+// the thread that made the lanes waits until no lane holds any of the
+// budget, and no lane starts another whole picture meanwhile. Each lane is
+// held inside its interlaced PNG until the batch's thread is seen waiting
+// (or, wrongly, renders), so the order is the code's.
+TEST_F(LaneTest, APictureLargerThanTheBudgetRendersAlone)
+{
+    start_vips();
+    const vips::VImage picture = (vips::VImage::black(200, 150, vips::VImage::option()->set("bands", 4)) + 120)
+                                     .cast(VIPS_FORMAT_UCHAR)
+                                     .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+    const qint64 whole = 200 * 150 * 4;
+    std::vector<NativePath> names;
+    for (int i = 0; i < 4; ++i) {
+        const QString name = QStringLiteral("adam7_%1.png").arg(i);
+        picture.pngsave(vips_name(in(name)).constData(), vips::VImage::option()->set("interlace", true));
+        names.push_back(NativePath(name.toStdString()));
+    }
+    picture.embed(0, 0, 400, 150).pngsave(vips_name(in("larger.png")).constData(),
+                                          vips::VImage::option()->set("interlace", true));
+    let_changes_settle();
+
+    std::atomic<int> whole_under_way{0};
+    std::atomic<bool> batch_rendered{false};
+    Events events;
+    const std::thread::id batch = std::this_thread::get_id();
+    Prefetcher *lanes = nullptr;
+    set_render_hook_for_testing([&](const NativePath &file) {
+        const QString name = QString::fromStdString(file.filename().string());
+        if (std::this_thread::get_id() == batch) {
+            events.add(QStringLiteral("batch renders %1 beside %2 whole pictures").arg(name).arg(whole_under_way.load()));
+            batch_rendered = true;
+            return;
+        }
+        ++whole_under_way;
+        events.add("lane renders " + name);
+        QElapsedTimer waited;
+        waited.start();
+        while (!batch_rendered && !batch_waits_for_budget_for_testing(*lanes) && waited.elapsed() < 60000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        --whole_under_way;
+    });
+    {
+        PrefetchLimits limits = Prefetcher::machine_limits(nullptr);
+        limits.whole_picture_bytes = whole * 3 / 2;  // one of the four at a time; never the larger
+        Prefetcher prefetch(100, 3, limits);
+        lanes = &prefetch;
+        prefetch.plan(inputdir, folder_id(inputdir), names);
+        ASSERT_TRUE(events.wait_for("lane renders " + QString::fromStdString(names[0].string()))
+                    || !events.list().filter("lane renders").isEmpty());
+        const Rendered larger = render_now(native(in("larger.png")), 100, true);
+        EXPECT_FALSE(larger.failed()) << larger.failure.toStdString();
+        EXPECT_EQ(events.list().filter("batch renders").join('|'), "batch renders larger.png beside 0 whole pictures")
+            << events.list().join('|').toStdString();
+        EXPECT_LE(memory_held_at_most_for_testing(prefetch), 2 * whole);
+    }
+    set_render_hook_for_testing({});
+}

@@ -578,6 +578,58 @@ TEST_F(Robustness, TooFewDescriptorsToStartSaySoInOneLineAndTouchNothing)
     }
 }
 
+#ifndef _WIN32  // a descriptor limit of the shell's own
+// With few descriptors and many lanes, the lanes fit within what is left:
+// fewer start, and results are kept in memory rather than written ahead.
+// So a limit that lets the batch start gives the very log two lanes give,
+// and one that does not gives the one line that says so; never a failure
+// part-way, nor GLib ending the process when a lane's thread cannot make
+// its pipes. (Fifteen lanes at 37 to 43 descriptors did either, most runs.)
+TEST_F(Robustness, AtALowDescriptorLimitManyLanesGiveTheLogOfTwo)
+{
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "out of descriptors, the sanitizers' own runtime fails its checks: it needs descriptors too";
+#endif
+    for (int i = 0; i < 24; ++i)
+        make_picture(in(QStringLiteral("p%1.jpg").arg(i, 2, 10, QLatin1Char('0'))), 900 + 10 * i, 600);
+    make_picture_as(".jpg", in("jpgnamed.png"), 900, 300);
+    make_picture(in("clear.png"), 1000, 400, Kind::rgba, 30);
+    QDir().mkpath(in("sub"));
+    make_picture(in("sub/photo.jpg"), 1000, 500);
+    const QString pristine = root() + "/pristine";
+    ASSERT_TRUE(QDir().mkpath(pristine));
+    ASSERT_EQ(QProcess::execute("cp", {"-a", in(""), pristine + "/imgs"}), 0);
+    QThread::msleep(120);
+    const auto run = [&](int lanes, int limit) {
+        QDir(output()).removeRecursively();
+        QDir(in("")).removeRecursively();
+        EXPECT_EQ(QProcess::execute("cp", {"-a", pristine + "/imgs", in("")}), 0);
+        QThread::msleep(120);  // old enough for the lanes to take them
+        QProcess batch;
+        const QString limited = limit ? QStringLiteral("ulimit -n %1 && ").arg(limit) : QString();
+        batch.start("sh", {"-c", limited + "exec \"$0\" \"$1\" --lanes \"$2\"", QStringLiteral(QUORVEL_BATCH_RUNNER),
+                           root(), QString::number(lanes)});
+        EXPECT_TRUE(batch.waitForFinished(600000));
+        EXPECT_EQ(batch.exitStatus(), QProcess::NormalExit) << limit << ": " << batch.readAllStandardError().toStdString();
+        EXPECT_EQ(batch.exitCode(), 0) << limit;
+        QStringList lines = QString::fromUtf8(batch.readAllStandardOutput()).split('\n');
+        lines.removeAll(QString());
+        return lines;
+    };
+    const QStringList two = run(2, 0);
+    ASSERT_EQ(two.filter("图片尺寸修改为：780").size(), 27) << two.join('|').toStdString();
+    int started = 0;
+    for (int limit = 36; limit <= 48; ++limit) {
+        const QStringList many = run(16, limit);
+        if (many.size() == 1 && many[0].contains("cannot start: a batch needs"))
+            continue;
+        ++started;
+        EXPECT_EQ(many, two) << "ulimit -n " << limit << ": " << many.join('|').toStdString();
+    }
+    EXPECT_GT(started, 4) << "too few limits let the batch start to show anything";
+}
+#endif
+
 // Run only by the row below, in a process of its own where nothing has
 // read the system's type database yet: with no descriptor left, each check
 // says what it found, or why it found nothing.

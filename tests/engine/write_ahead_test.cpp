@@ -14,6 +14,9 @@
 #include "test_hooks.h"
 #include "workdir.h"
 
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStorageInfo>
 #include <QThread>
 #include <algorithm>
 #include <thread>
@@ -265,8 +268,9 @@ using FullDisk = WorkdirTest;
 }  // namespace
 
 // On a disk that fills up, the same pictures fail, with the same lines,
-// whatever the number of lanes: what the lanes wrote ahead never takes the
-// room of the picture whose turn it is. Needs a small file system of its
+// whatever the number of lanes: what the lanes wrote ahead (with sixteen,
+// most of the batch) never takes the room of the picture whose turn it is,
+// and all of it is given back. Needs a small file system of its
 // own: root only.
 TEST_F(FullDisk, TheSamePicturesFailWhateverTheLanes)
 {
@@ -279,6 +283,7 @@ TEST_F(FullDisk, TheSamePicturesFailWhateverTheLanes)
         QStringList log;
         QStringList outputs;
     };
+    const qint64 room = QStorageInfo(output()).bytesAvailable();
     const auto run = [&](int lanes) {
         set_render_lanes_for_testing(lanes);
         Outcome outcome;
@@ -287,6 +292,8 @@ TEST_F(FullDisk, TheSamePicturesFailWhateverTheLanes)
         for (const QString &name : outcome.outputs)
             QFile::remove(out(name));
         set_render_lanes_for_testing(0);
+        // Every result written ahead and not taken was given back.
+        EXPECT_EQ(QStorageInfo(output()).bytesAvailable(), room) << lanes << " lanes";
         return outcome;
     };
     const Outcome alone = run(1);
@@ -295,9 +302,58 @@ TEST_F(FullDisk, TheSamePicturesFailWhateverTheLanes)
     ASSERT_FALSE(full.isEmpty()) << alone.log.join('|').toStdString();
     ASSERT_LT(full.size(), 14) << alone.log.join('|').toStdString();
     ASSERT_FALSE(alone.outputs.isEmpty());
-    for (const int lanes : {2, 8}) {
+    for (const int lanes : {2, 8, 16}) {
         const Outcome many = run(lanes);
         EXPECT_EQ(many.log, alone.log) << lanes << " lanes";
         EXPECT_EQ(many.outputs, alone.outputs) << lanes << " lanes";
     }
+}
+
+// Killed while the window of results is full (every lane but one waiting
+// for room, the results written ahead under names of ours, as on FAT,
+// exFAT and Windows), the next batch tidies what the killed one left and
+// gives every output, as one that was never killed: nothing of ours stays.
+TEST_F(FullDisk, AKillWhileTheWindowIsFullLeavesTheNextBatchClean)
+{
+    constexpr int pictures = 30;
+    for (int i = 0; i < pictures; ++i)
+        make_picture(in(QStringLiteral("p%1.jpg").arg(i, 2, 10, QLatin1Char('0'))), 1000 + 20 * i, 600);
+    make_picture(in("clear.png"), 900, 600, Kind::rgba, 30);
+    // The picture the walk hands on first (a batch's log shows which) is
+    // made the costliest, rewritten in place, so that it is the one a lane
+    // starts first and is held in: the batch then waits for it, and the
+    // other lanes fill the window behind it.
+    const QStringList dry = capture_log([] { run_batch(); });
+    const QStringList handed = dry.filter(QRegularExpression("^文件目录: "));
+    ASSERT_FALSE(handed.isEmpty()) << dry.join('|').toStdString();
+    const QString first = QFileInfo(handed.first().mid(QStringLiteral("文件目录: ").size())).fileName();
+    for (const QString &name : WorkdirTest::entries(output()))
+        ASSERT_TRUE(QFile::remove(out(name)));
+    const QString large = root() + (first.endsWith(".png") ? "/large.png" : "/large.jpg");
+    make_picture_as(first.endsWith(".png") ? ".png" : ".jpg", large, 2000, 1500, Kind::rgb);
+    QFile head(in(first));
+    ASSERT_TRUE(head.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ASSERT_EQ(head.write(read_all(large)), QFileInfo(large).size());
+    head.close();
+    let_changes_settle();
+    QProcess batch;
+    batch.start(QStringLiteral(QUORVEL_BATCH_RUNNER), {root(), "--named-temporaries", "--lanes", "6",
+                                                       "--result-bytes", "400000", "--kill-when-lanes-wait"});
+    ASSERT_TRUE(batch.waitForFinished(600000));
+    ASSERT_EQ(batch.exitStatus(), QProcess::CrashExit) << "the lanes never waited: "
+                                                       << batch.readAllStandardError().toStdString();
+    const QStringList left = WorkdirTest::entries(output());
+    // Results written ahead and never named: the window was full of them
+    // (about 25 in 400 kB).
+    EXPECT_GE(left.filter(QRegularExpression("^\\.quorvel-.*\\.tmp$")).size(), 10) << left.join('|').toStdString();
+
+    const QStringList log = capture_log([] { run_batch(); });
+    EXPECT_EQ(log.last(), QString::fromUtf8(completion_banner)) << log.join('|').toStdString();
+    EXPECT_TRUE(log.filter("ERROR").isEmpty()) << log.join('|').toStdString();
+    const QStringList outputs = WorkdirTest::entries(output());
+    EXPECT_EQ(pictures_in(outputs), outputs) << outputs.join('|').toStdString();
+    EXPECT_EQ(outputs.size(), pictures + 1) << outputs.join('|').toStdString();
+    for (const QString &name : outputs)
+        EXPECT_EQ(picture_facts(out(name)).width, 780) << name.toStdString();
+    EXPECT_EQ(pictures_in(WorkdirTest::entries(input())), WorkdirTest::entries(input()));
 }

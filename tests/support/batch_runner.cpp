@@ -1,7 +1,7 @@
 // Runs one batch in the given working directory, as the window's button does:
 //   batch_runner <workdir> [--named-temporaries] [--like-fat] [--links-only]
 //                [--kill-at <step>] [--hold-at <step>] [--rename-over <file>]
-//                [--lanes <n>]
+//                [--lanes <n>] [--result-bytes <n>] [--kill-when-lanes-wait]
 // With --named-temporaries, every file is written through a named temporary,
 // as on file systems without unnamed files (NTFS and exFAT through FUSE);
 // --like-fat lacks the no-replace rename and hard links too, and
@@ -14,13 +14,22 @@
 // test can act while this batch is at that step;
 // --rename-over renames the given file over the PNG about to be deleted,
 // as a sync client might, just before that; --lanes renders on n lanes
-// rather than one per core.
+// rather than one per core; --result-bytes gives the results waiting for
+// the batch that much memory; --kill-when-lanes-wait holds the lane on the
+// first picture a lane starts until every other lane waits for room (or
+// has nothing left), then kills the process there; the batch hands on its
+// first file only once that lane is held.
 #include "batch.h"
 #include "settings.h"
+#include "prefetch.h"
 #include "test_hooks.h"
 
 #include <QCoreApplication>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <memory>
 #include <iterator>
 #include <csignal>
 #include <cstdio>
@@ -72,6 +81,25 @@ int main(int argc, char *argv[])
             rename_over = argv[++i];
         } else if (std::strcmp(argv[i], "--lanes") == 0 && i + 1 < argc) {
             set_render_lanes_for_testing(std::atoi(argv[++i]));
+        } else if (std::strcmp(argv[i], "--result-bytes") == 0 && i + 1 < argc) {
+            set_prefetch_result_bytes_for_testing(std::atoll(argv[++i]));
+        } else if (std::strcmp(argv[i], "--kill-when-lanes-wait") == 0) {
+            // The batch hands on its first file only once a lane is inside
+            // its first picture, so that it does not render that one itself.
+            static std::atomic<bool> lane_held{false};
+            set_prefetch_picture_hook_for_testing([first = std::make_shared<std::atomic<bool>>(true)](
+                                                      Prefetcher &prefetcher, const NativePath &) {
+                if (!first->exchange(false))
+                    return;
+                lane_held = true;
+                if (wait_for_idle_lanes_for_testing(prefetcher, prefetcher.lanes() - 1, 600000))
+                    killed();
+            });
+            set_before_file_hook_for_testing([first = std::make_shared<bool>(true)](const NativePath &) {
+                for (int waited = 0; *first && !lane_held && waited < 60000; ++waited)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                *first = false;
+            });
         } else {
             return 2;
         }
