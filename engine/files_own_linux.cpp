@@ -560,29 +560,33 @@ int rename_noreplace_once(int from_at, const char *from, int to_at, const char *
 
 // ---------------------------------------------------------------- deleting only what was read
 
-// A hash of the content of a regular file in an open folder; 0 when it
-// cannot be read.
-std::uint64_t content_of(int at, const std::string &name)
+// A hash of the content of a regular file in an open folder, into `hash`;
+// 0, or the system's reason when it cannot be read.
+int content_of(int at, const std::string &name, const NativePath &path, std::uint64_t &hash)
 {
     const Fd fd(retry_open(at, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0)
-        return 0;
+        return errno;
     struct Unreadable
     {
+        int code;
     };
     try {
-        return content_hash([&](std::uint64_t offset, char *buffer, std::size_t size) {
+        hash = content_hash([&](std::uint64_t offset, char *buffer, std::size_t size) {
+            if (const int code = failing_read(path, offset, size))
+                throw Unreadable{code};
             for (;;) {
                 const ssize_t n = ::pread(fd.get(), buffer, size, off_t(offset));
                 if (n >= 0)
                     return std::size_t(n);
                 if (errno != EINTR)
-                    throw Unreadable();
+                    throw Unreadable{errno};
             }
         });
-    } catch (const Unreadable &) {
-        return 0;
+    } catch (const Unreadable &e) {
+        return e.code;
     }
+    return 0;
 }
 
 Moved move_out_of_aside(int aside, const char *entry, int at, const char *to)
@@ -655,10 +659,17 @@ Removal remove_entry_if(int at, const std::string &name, const NativePath &path,
         // still looked at; the size always; and, where given, the bytes
         // (FAT keeps a file's times through a write in place).
         struct stat moved;
-        if (::fstatat(aside.fd(), name.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0 && same_entry(moved, st)
+        bool same = ::fstatat(aside.fd(), name.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0 && same_entry(moved, st)
             && moved.st_size == st.st_size
-            && (!inode_lasts || nanoseconds(moved.st_mtim) == nanoseconds(st.st_mtim))
-            && (content == 0 || link_to_read || content_of(aside.fd(), name) == content)) {
+            && (!inode_lasts || nanoseconds(moved.st_mtim) == nanoseconds(st.st_mtim));
+        if (same && content != 0 && !link_to_read) {
+            // A file that cannot be read again is kept with the system's
+            // reason, not taken for one that changed.
+            std::uint64_t now = 0;
+            code = content_of(aside.fd(), name, path, now);
+            same = code == 0 && now == content;
+        }
+        if (same) {
             if (::unlinkat(aside.fd(), name.c_str(), 0) == 0)
                 return {Removal::removed, {}};
             code = errno;

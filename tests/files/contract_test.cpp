@@ -1284,6 +1284,34 @@ TEST_P(RemoveIf, KeepsAFileRewrittenInPlaceThatKeptItsTimes)
     set_simulated_clock_for_testing(0);
 }
 
+#ifndef _WIN32
+// Where the bytes are looked at (Linux, a content hash given), a file that
+// cannot be read again once it is aside is kept with the system's reason,
+// not reported as one that changed: a stick that gives up on a read says so.
+TEST_P(RemoveIf, KeepsAFileThatCannotBeReadAgainWithTheSystemsReason)
+{
+    write_file(at("p.png"), "the PNG that was read");
+    const InputFile input(at("p.png"));
+    const FileId read = input.id();
+    const std::uint64_t content = input.content_hash();
+    set_step_hook_for_testing([&](Step step, const NativePath &) {
+        if (step == Step::moved_aside)
+            fail_reads_for_testing("p.png", 0, EIO);
+    });
+    std::string failure;
+    try {
+        remove_file_if(at("p.png"), read, content);
+    } catch (const FileError &e) {
+        failure = e.what();
+    }
+    set_step_hook_for_testing({});
+    fail_reads_for_testing("p.png", 0, 0);
+    EXPECT_EQ(failure, error("delete", at("p.png"), EIO));
+    EXPECT_EQ(read_file(at("p.png")), "the PNG that was read");
+    EXPECT_EQ(names(), std::vector<std::string>{"p.png"});
+}
+#endif
+
 // A deletion that ends once the file is aside, for whatever reason, puts it
 // back first: nothing is ever left under a name of ours.
 TEST_P(RemoveIf, NeverLeavesTheFileAsideWhenItEnds)
