@@ -49,6 +49,21 @@ bool runs_with(const QByteArray &text)
     return false;
 }
 
+// Whether a file system is mounted on `folder` (by /proc/self/mountinfo).
+bool mounted_on(const QString &folder)
+{
+    QFile mountinfo("/proc/self/mountinfo");
+    if (!mountinfo.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray at = QFile::encodeName(folder);
+    for (const QByteArray &line : mountinfo.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() > 4 && fields[4] == at)
+            return true;
+    }
+    return false;
+}
+
 bool root_with_fuse()
 {
     return ::geteuid() == 0 && ::access("/dev/fuse", R_OK | W_OK) == 0;
@@ -81,7 +96,17 @@ MountedImage::MountedImage(const QString &kind, const QString &image, const QStr
             why_not_ = "cannot make a FAT image: mkfs.vfat (dosfstools) missing?";
             return;
         }
-        if (!run_tool("fusefat", {"-o", "rw+", image, mount_point}, 20000)) {
+        // In the foreground, so that what it says of its failures is kept.
+        driver_ = std::make_unique<QProcess>();
+        driver_->setProcessChannelMode(QProcess::MergedChannels);
+        driver_->setStandardOutputFile(image + ".log");
+        driver_->start("fusefat", {"-f", "-o", "rw+", image, mount_point});
+        bool up = driver_->waitForStarted(20000);
+        for (int wait = 0; up && !mounted_on(mount_point) && wait < 2000; ++wait) {
+            up = driver_->state() == QProcess::Running;
+            QThread::msleep(10);
+        }
+        if (!up || !mounted_on(mount_point)) {
             why_not_ = "cannot mount a FAT image: fusefat missing, or FUSE refused";
             return;
         }
@@ -126,7 +151,9 @@ bool MountedImage::unmount()
         ::umount2(at.constData(), MNT_DETACH);
         return false;
     }
-    if (kind_ != "vfat" && kind_ != "exfat")
+    if (driver_)
+        return driver_->waitForFinished(10000);
+    if (kind_ != "exfat")
         return true;
     for (int wait = 0; wait < 1000; ++wait) {
         if (!runs_with(at))
@@ -140,6 +167,9 @@ MountedImage::~MountedImage()
 {
     if (!mounted_.isEmpty())
         ::umount2(QFile::encodeName(mounted_).constData(), MNT_DETACH);
+    // Once a file still held open on it is let go of (or ended with it).
+    if (driver_ && driver_->state() != QProcess::NotRunning)
+        driver_->waitForFinished(3000);
     // Let go of at once, or once FUSE has let go of it.
     if (!loop_.isEmpty())
         run_tool("losetup", {"-d", loop_});
@@ -175,6 +205,41 @@ QString MountedImage::damage() const
     if (!complaint)
         return {};
     return program + " -n (exit " + QString::number(code) + "): " + lines.join(" | ");
+}
+
+QStringList MountedImage::driver_failures(qint64 from, qint64 *to) const
+{
+    QStringList failures;
+    QFile log(image_ + ".log");
+    if (!driver_ || !log.open(QIODevice::ReadOnly) || !log.seek(from)) {
+        *to = from;
+        return failures;
+    }
+    const QByteArray said = log.readAll();
+    *to = from + said.size();
+    // It writes why on the line before: a name looked up that is not there
+    // ("find file error") and a folder removed that still holds an entry
+    // ("directory not empty", as FUSE hides a deleted file that is still
+    // open) are answers, not failures.
+    static const QRegularExpression marker("(?:^|[^-])-- (\\d+)");
+    const QList<QByteArray> lines = said.split('\n');
+    for (int i = 0; i < lines.size(); ++i) {
+        const QString line = QString::fromLocal8Bit(lines[i]);
+        const QString before = i > 0 ? QString::fromLocal8Bit(lines[i - 1]).trimmed() : QString();
+        if (before.contains("find file error") || before.contains("directory not empty"))
+            continue;
+        // The error it wrote last before, as what it gave up on.
+        QString reason = before;
+        for (int back = i - 1; back >= 0 && back >= i - 6; --back) {
+            if (lines[back].contains("error")) {
+                reason = QString::fromLocal8Bit(lines[back]).trimmed();
+                break;
+            }
+        }
+        for (auto found = marker.globalMatch(line); found.hasNext();)
+            failures << "its line " + found.next().captured(1) + ", after \"" + reason + "\"";
+    }
+    return failures;
 }
 
 SshfsMount::SshfsMount(const QString &keys, const QString &exported, const QString &mount_point)

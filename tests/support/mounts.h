@@ -8,8 +8,10 @@
 // lets go of what it mounted when it goes.
 
 #include <QByteArray>
+#include <QProcess>
 #include <QString>
 #include <QStringList>
+#include <memory>
 
 // Runs `program` with `arguments`; true when it exited with 0 within
 // `timeout_ms`. `said`, when given, gets its standard output, trimmed.
@@ -49,8 +51,17 @@ public:
     // driver did not end, and the image stays as it was left.
     bool unmount();
 
+    // FAT: what fusefat, which runs in the foreground here and writes what
+    // it does to a log beside the image, said of its own failures since
+    // `from` (a position in that log, which `to` is set to its end): each
+    // "-- <line>" it writes as it gives up on an operation, with the line
+    // before it, which says why; but for a name looked up that is not there
+    // and a folder removed that still holds an entry, which are answers.
+    QStringList driver_failures(qint64 from, qint64 *to) const;
+
 private:
     QString kind_, image_, mount_point_, mounted_, loop_, why_not_;
+    std::unique_ptr<QProcess> driver_;
 };
 
 // A folder, `exported`, mounted on `mount_point` through sshfs from a sshd

@@ -61,6 +61,7 @@ Stick::~Stick() = default;
 void Stick::mount()
 {
     image_.reset();
+    driver_said_ = 0;
     image_ = std::make_unique<MountedImage>(kind_, scratch_ + "/" + kind_ + "-" + QString::number(++images_) + ".img",
                                             workdir());
     if (!image_->mounted())
@@ -75,6 +76,12 @@ void Stick::check(const QString &when)
     if (!fault_.isEmpty() || !image_ || !image_->why_not().isEmpty())
         return;
     ++checks_;
+    const QStringList failed = image_->driver_failures(driver_said_, &driver_said_);
+    if (!failed.isEmpty()) {
+        fault_ = "fusefat gave up on " + QString::number(failed.size()) + " operations, seen " + when + " (the first at "
+            + failed.first() + ")";
+        return;
+    }
     const QString damage = image_->damage();
     if (!damage.isEmpty())
         fault_ = "the image was damaged " + when + ": " + damage;
@@ -178,9 +185,9 @@ struct Run
     // How the image fared, in a few words.
     std::string fared() const
     {
-        std::string said = fault.isEmpty() ? "fsck found it clean at all " + std::to_string(checks) + " checks"
-                                                 + (unmounted_apart ? " (it could not be unmounted at once to be "
-                                                                      "checked so)"
+        std::string said = fault.isEmpty() ? "the driver was at fault at none of " + std::to_string(checks) + " checks"
+                                                 + (unmounted_apart ? " (the image could not be unmounted at once "
+                                                                      "to be checked so)"
                                                                     : ", the last once unmounted")
                                            : "the driver was at fault: " + fault.toStdString();
         if (drops > 0)

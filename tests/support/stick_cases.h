@@ -4,15 +4,17 @@
 // afresh for each case and mounted through FUSE (fusefat, exfat-fuse), the
 // only FAT and exFAT this machine's kernel gives the tests. fusefat damages
 // its own image now and then, the more so the more entries a folder has
-// seen come and go: entries listed twice, clusters two files share, a write
-// into an existing file refused (EPERM) once it has been cut short. A case
-// there cannot tell such a fault from ours by what it sees, so the image is
-// checked with fsck, changing nothing, before and after each batch, and a
-// case that fails on an image fsck found damaged is run once more on a fresh
-// one: it counts as failed only where the image stayed clean. Each case
-// prints one line that says how the driver fared, and each test program one
-// line that sums them up. The simulated file systems (test_hooks.h) stay the
-// guard that no driver can spoil.
+// seen come and go (entries listed twice, clusters two files share, a write
+// into an existing file refused once it has been cut short), and under load
+// it gives up on a read now and then (EPERM, or a read cut short), though
+// the image is sound. A case there cannot tell such a fault from ours by
+// what it sees. So before and after each batch the image is checked with
+// fsck, changing nothing, and fusefat's own log is read for an operation it
+// gave up on; a case that fails where the driver was at fault runs once
+// more on a fresh image, and counts as failed only where the driver was not
+// at fault. Each case prints one line that says how the driver fared, and
+// each test program one line that sums them up. The simulated file systems
+// (test_hooks.h) stay the guard that no driver can spoil.
 
 #include "mounts.h"
 
@@ -89,13 +91,15 @@ private:
 
     QString kind_, scratch_, fault_;
     int images_ = 0, checks_ = 0;
+    qint64 driver_said_ = 0;  // how much of the driver's log was read
     bool unmounted_apart_ = false;
     std::unique_ptr<MountedImage> image_;
 };
 
 // Runs `a_case` on a fresh image of `kind` ("vfat" or "exfat") made in
 // `scratch`, as described at the top; false when the image could not be
-// mounted here and the test is skipped, saying why.
+// mounted here, or the driver was at fault on both images the case failed
+// on, and the test is skipped, saying why.
 bool on_fresh_stick(const QString &kind, const QString &scratch, const std::function<void(Batches &)> &a_case);
 
 // Runs `a_case` on a real file system of `kind`, made in `scratch`, made the
