@@ -16,6 +16,7 @@
 #include <QRegularExpression>
 #include <QThread>
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
@@ -162,6 +163,25 @@ std::vector<KillCell> kill_cells()
     return cells;
 }
 
+// Whether a row kills a batch once it has made a reservation and before
+// its claim says what was made: the claim names the name alone.
+bool kills_before_the_claim_says_what_was_made(const KillRow &row)
+{
+    return step_of(row) == "reservation_made";
+}
+
+// Whether a cell's batches keep times to two seconds, as FAT does, where
+// the disk at hand keeps nanoseconds: a kill before the claim says what
+// was made is judged by the tick of the file system's clock that stamped
+// the claim, and on this machine's disk (whose kernel stamps a file with a
+// finer time whenever another program looked at one) the claim and the
+// reservation made at once after it fall into ticks of their own one time
+// in fifty under load.
+bool on_a_two_second_clock(const KillCell &cell)
+{
+    return std::strcmp(cell.place, "like_FAT") == 0 && kills_before_the_claim_says_what_was_made(*cell.row);
+}
+
 // The flags batch_runner takes to simulate a cell's file system, and its lanes.
 QStringList simulated_flags(const KillCell &cell)
 {
@@ -170,6 +190,8 @@ QStringList simulated_flags(const KillCell &cell)
         flags << "--like-fat";
     else if (std::strcmp(cell.place, "links_only") == 0)
         flags << "--links-only";
+    if (on_a_two_second_clock(cell))
+        flags << "--coarse-clock";
     if (cell.eight_lanes)
         flags << "--lanes" << "8";
     return flags;
@@ -181,17 +203,10 @@ bool simulated(const KillCell &cell)
         || std::strcmp(cell.place, "links_only") == 0;
 }
 
-// Whether a row kills a batch once it has made a reservation and before
-// its claim says what was made: the claim names the name alone.
-bool kills_before_the_claim_says_what_was_made(const KillRow &row)
-{
-    return step_of(row) == "reservation_made";
-}
-
 // Whether a claim in one of `folders` names a reservation by its name alone
-// and was last changed at the very time, as the file system shows it, that
-// the reservation was made: within one tick of its clock.
-bool claim_stamped_as_its_reservation(const QStringList &folders)
+// and was last changed at the very time, as the file system shows it (to
+// `tick_ns`), that the reservation was made: within one tick of its clock.
+bool claim_stamped_as_its_reservation(const QStringList &folders, std::int64_t tick_ns)
 {
     for (const QString &folder : folders) {
         for (const QString &name : entries_of(folder)) {
@@ -202,9 +217,12 @@ bool claim_stamped_as_its_reservation(const QStringList &folders)
             struct stat made, reserved;
             if (claim.kind == files_internal::ClaimContent::intent
                 && ::stat(QFile::encodeName(folder + "/" + name).constData(), &made) == 0
-                && ::stat((QFile::encodeName(folder) + "/" + claim.name.c_str()).constData(), &reserved) == 0)
-                return reserved.st_size == 0 && made.st_mtim.tv_sec == reserved.st_mtim.tv_sec
-                    && made.st_mtim.tv_nsec == reserved.st_mtim.tv_nsec;
+                && ::stat((QFile::encodeName(folder) + "/" + claim.name.c_str()).constData(), &reserved) == 0) {
+                const auto tick = [tick_ns](const struct timespec &at) {
+                    return (std::int64_t(at.tv_sec) * 1000000000 + at.tv_nsec) / tick_ns;
+                };
+                return reserved.st_size == 0 && tick(made.st_mtim) == tick(reserved.st_mtim);
+            }
         }
     }
     return false;
@@ -245,12 +263,27 @@ void expect_nothing_lost_after_a_kill(Batches &batches, const KillCell &cell)
             = batches.run_process(QStringLiteral(QUORVEL_BATCH_RUNNER), arguments, workdir + "/killed.log");
         ASSERT_EQ(ended, QProcess::CrashExit) << "never reached the step; the batch said: "
                                               << read_bytes(workdir + "/killed.log").toStdString();
-        if (!kills_before_the_claim_says_what_was_made(row) || claim_stamped_as_its_reservation({imgs, output}))
+        if (!kills_before_the_claim_says_what_was_made(row)
+            || claim_stamped_as_its_reservation({imgs, output}, on_a_two_second_clock(cell) ? 2000000000 : 1))
             break;
         ASSERT_LT(attempt, 3) << "no claim naming its reservation alone, stamped as it, in three kills";
     }
 
-    const QStringList log = batches.batch();
+    QStringList log;
+    {
+        // The next batch keeps the clock of the killed one.
+        struct Clock
+        {
+            explicit Clock(bool coarse)
+            {
+                FileSystemQuirks clock;
+                clock.coarse_clock = coarse;
+                simulate_file_system_for_testing(clock);
+            }
+            ~Clock() { simulate_file_system_for_testing({}); }
+        } clock(on_a_two_second_clock(cell));
+        log = batches.batch();
+    }
     EXPECT_EQ(log.last(), QString::fromUtf8(completion_banner)) << log.join('|').toStdString();
     for (const QString &folder : {imgs, output}) {
         for (const QString &name : entries_of(folder)) {
