@@ -173,10 +173,9 @@ bool kills_before_the_claim_says_what_was_made(const KillRow &row)
 // Whether a cell's batches keep times to two seconds, as FAT does, where
 // the disk at hand keeps nanoseconds: a kill before the claim says what
 // was made is judged by the tick of the file system's clock that stamped
-// the claim, and on this machine's disk (whose kernel stamps a file with a
-// finer time whenever another program looked at one) the claim and the
-// reservation made at once after it fall into ticks of their own one time
-// in fifty under load.
+// the claim, and on a disk that shows nanoseconds the claim and the
+// reservation made at once after it fall into ticks of their own now and
+// then (44 pairs in 2000 here), so that three kills in a row may.
 bool on_a_two_second_clock(const KillCell &cell)
 {
     return std::strcmp(cell.place, "like_FAT") == 0 && kills_before_the_claim_says_what_was_made(*cell.row);
