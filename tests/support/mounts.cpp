@@ -97,10 +97,17 @@ MountedImage::MountedImage(const QString &kind, const QString &image, const QStr
             return;
         }
         // In the foreground, so that what it says of its failures is kept.
+        // With the kernel's cache kept across opens (kernel_cache), as the
+        // kernel's own FAT keeps it: otherwise each open drops what another
+        // handle of the file had read, and that handle's next read from the
+        // start is served by fusefat from where its last one ended, past the
+        // file's end (the cluster's slack, or EPERM once the chain ends):
+        // under load, one case in a hundred read a PNG that way (an unknown
+        // format, or a PNG that changed), and one in five met it unseen.
         driver_ = std::make_unique<QProcess>();
         driver_->setProcessChannelMode(QProcess::MergedChannels);
         driver_->setStandardOutputFile(image + ".log");
-        driver_->start("fusefat", {"-f", "-o", "rw+", image, mount_point});
+        driver_->start("fusefat", {"-f", "-o", "rw+,kernel_cache", image, mount_point});
         bool up = driver_->waitForStarted(20000);
         for (int wait = 0; up && !mounted_on(mount_point) && wait < 2000; ++wait) {
             up = driver_->state() == QProcess::Running;
@@ -225,19 +232,26 @@ QStringList MountedImage::driver_failures(qint64 from, qint64 *to) const
     const QList<QByteArray> lines = said.split('\n');
     for (int i = 0; i < lines.size(); ++i) {
         const QString line = QString::fromLocal8Bit(lines[i]);
-        const QString before = i > 0 ? QString::fromLocal8Bit(lines[i - 1]).trimmed() : QString();
-        if (before.contains("find file error") || before.contains("directory not empty"))
-            continue;
+        // A read that ran into the end of a file's clusters: a sound read
+        // stops at the file's size, so what it gave is not the file's.
+        if (line.contains("read_data() error: EOC reached"))
+            failures << "a read past the end of a file (\"" + line.trimmed() + "\", after \""
+                    + (i > 0 ? QString::fromLocal8Bit(lines[i - 1]).trimmed() : QString()) + "\")";
         // The error it wrote last before, as what it gave up on.
-        QString reason = before;
+        QString reason = i > 0 ? QString::fromLocal8Bit(lines[i - 1]).trimmed() : QString();
         for (int back = i - 1; back >= 0 && back >= i - 6; --back) {
-            if (lines[back].contains("error")) {
+            if (lines[back].contains("error") || lines[back].contains("not empty")) {
                 reason = QString::fromLocal8Bit(lines[back]).trimmed();
                 break;
             }
         }
-        for (auto found = marker.globalMatch(line); found.hasNext();)
-            failures << "its line " + found.next().captured(1) + ", after \"" + reason + "\"";
+        for (auto found = marker.globalMatch(line); found.hasNext();) {
+            const QString number = found.next().captured(1);
+            // Line 25 is getattr's, for a name that is not there; its threads
+            // write at once, so the line before may be another's.
+            if (number != "25" && !reason.contains("find file error") && !reason.contains("directory not empty"))
+                failures << "it gave up at its line " + number + ", after \"" + reason + "\"";
+        }
     }
     return failures;
 }

@@ -54,9 +54,10 @@ public:
     // FAT: what fusefat, which runs in the foreground here and writes what
     // it does to a log beside the image, said of its own failures since
     // `from` (a position in that log, which `to` is set to its end): each
-    // "-- <line>" it writes as it gives up on an operation, with the line
-    // before it, which says why; but for a name looked up that is not there
-    // and a folder removed that still holds an entry, which are answers.
+    // read it ran past the end of a file's clusters, and each "-- <line>"
+    // it writes as it gives up on an operation, with the error it wrote
+    // before, but for a name looked up that is not there and a folder
+    // removed that still holds an entry, which are answers.
     QStringList driver_failures(qint64 from, qint64 *to) const;
 
 private:

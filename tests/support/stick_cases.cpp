@@ -78,7 +78,7 @@ void Stick::check(const QString &when)
     ++checks_;
     const QStringList failed = image_->driver_failures(driver_said_, &driver_said_);
     if (!failed.isEmpty()) {
-        fault_ = "fusefat gave up on " + QString::number(failed.size()) + " operations, seen " + when + " (the first at "
+        fault_ = "fusefat failed " + QString::number(failed.size()) + " times, seen " + when + " (the first: "
             + failed.first() + ")";
         return;
     }
