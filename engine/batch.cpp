@@ -2,6 +2,7 @@
 
 #include "content_check.h"
 #include "log.h"
+#include "output_names.h"
 #include "paths.h"
 #include "pipeline.h"
 #include "resize.h"
@@ -27,7 +28,7 @@ void log_folder(const NativePath &folder)
     log_line(QStringLiteral("处理目录: ") + display_path(folder));
 }
 
-void process_file(const NativePath &path, const BatchSettings &settings, Renderer *renderer)
+void process_file(const NativePath &path, const BatchSettings &settings, Renderer *renderer, OutputNames *names)
 {
     log_line(QStringLiteral("文件目录: ") + display_path(path));
     NativePath checked;
@@ -39,7 +40,7 @@ void process_file(const NativePath &path, const BatchSettings &settings, Rendere
             return;
         throw;
     }
-    resize_picture(checked, settings, renderer);
+    resize_picture(checked, settings, renderer, names);
 }
 
 void run_batch()
@@ -77,7 +78,8 @@ void run_batch()
             tidy_leftovers(output_folder, output->list());
         }
         // The lanes write results ahead through the output folder checked
-        // above, which outlives them.
+        // above, which outlives them; the batch gives them their names.
+        OutputNames results(output.get());
         Pipeline pipeline(settings.width, output.get());
         walk_tree(
             input_folder,
@@ -87,7 +89,7 @@ void run_batch()
             },
             [&](const NativePath &file) {
                 pipeline.file_reached(file);
-                process_file(file, settings, &pipeline);
+                process_file(file, settings, &pipeline, &results);
             },
             false);
         log_line(QString::fromUtf8(completion_banner));

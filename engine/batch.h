@@ -2,6 +2,7 @@
 
 #include "files.h"
 
+class OutputNames;
 class Renderer;
 struct BatchSettings;
 
@@ -15,9 +16,11 @@ void run_batch();
 void log_folder(const NativePath &folder);
 
 // The batch's per-file step: logs the file, checks its content and resizes
-// it (with pictures from `renderer`, if given). A file gone since the walk
-// saw it is passed over; a failed rename of the content check throws.
-void process_file(const NativePath &path, const BatchSettings &settings, Renderer *renderer = nullptr);
+// it (with pictures from `renderer`, and its result named by `names`, the
+// batch's, if given). A file gone since the walk saw it is passed over; a
+// failed rename of the content check throws.
+void process_file(const NativePath &path, const BatchSettings &settings, Renderer *renderer = nullptr,
+                  OutputNames *names = nullptr);
 
 // The completion banner, as one text for the log.
 extern const char *const completion_banner;

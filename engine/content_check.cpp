@@ -53,15 +53,25 @@ QString corrected_extension(const QString &type, const QString &extension)
     return extension;
 }
 
+NativePath checked_path(const NativePath &path, const QString &type)
+{
+    const QString extension = split_extension(path).extension;
+    const QString corrected = corrected_extension(type, extension);
+    return corrected == extension ? path : with_extension(path, corrected.toLatin1().constData());
+}
+
+NativePath foreseen_checked_path(const InputFile &file)
+{
+    return checked_path(file.path(), detect_type(file));
+}
+
 NativePath check_content(const NativePath &img_path)
 {
     const QString type = detect_type(img_path);
-    const QString extension = split_extension(img_path).extension;
-    const QString corrected = corrected_extension(type, extension);
+    const NativePath renamed = checked_path(img_path, type);
     if (type.isEmpty()) {
         log_line(QStringLiteral("未检测到格式"));
-    } else if (corrected != extension) {
-        const NativePath renamed = with_extension(img_path, corrected.toLatin1().constData());
+    } else if (renamed != img_path) {
         rename_new(img_path, renamed);
         log_line(type == QLatin1String("image/jpeg") ? QStringLiteral("修正文件格式为 jpg")
                                                      : QStringLiteral("修正文件格式 png"));

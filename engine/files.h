@@ -13,8 +13,8 @@
 //   name; a rename that must not replace never copies.
 //
 // Nothing here knows about pictures or Qt, so it builds on its own. Where
-// each part lives: files_linux.h and files_windows.h list the files of each
-// platform, cut the same way; what tests set in this layer is in
+// each part lives: files_internal.h lists the files of the layer, each
+// platform's cut the same way; what tests set in this layer is in
 // test_hooks.h.
 
 #include <cstddef>
@@ -169,7 +169,13 @@ public:
 
     const NativePath &path() const { return path_; }
     FolderId id() const { return id_; }
-    // True when this folder is `root` or lies below it, as it stands now.
+    // True when this folder is `root` or lies below it, as it stands now,
+    // through ".." or through any other mount that shows it (a bind mount of
+    // a folder inside `root`). Throws FileError "cannot tell where <path>
+    // lies: <why>" where the system does not say (Linux: no /proc, or a
+    // chroot whose root is no mount point, so that mountinfo leaves out the
+    // mount that holds it, and another mount of that file system may show
+    // this folder): a guard never takes that for "no".
     bool within(const FolderId &root) const;
     // True when its path, looked up afresh, still leads to this folder.
     bool still_at_path() const;
@@ -207,8 +213,8 @@ private:
 // replaced, a link by the new file (its target is untouched); without, an
 // existing entry of any kind makes it fail and stays, and the folder is
 // synced too. The file gets the mode a new file gets under the umask. The
-// temporary's states, and what a kill leaves: files_temporaries.cpp.
-// The same as WrittenFile(path, data, size).name(replace).
+// temporary's states, and what a kill leaves: files_own.cpp.
+// The same as WrittenFile(path, data, size).name(replace), defined below.
 void commit_file(const NativePath &path, const void *data, std::size_t size, bool replace);
 
 // commit_file in two halves, which may run on two threads at two times: the
@@ -227,7 +233,7 @@ public:
     WrittenFile(const WrittenFile &) = delete;
     WrittenFile &operator=(const WrittenFile &) = delete;
 
-    // The path it was written for, and the only one it can be named.
+    // The path it was written for: its folder is the one it can be named in.
     const NativePath &path() const { return path_; }
     // Until name() has been called.
     bool unnamed() const { return temporary_ != nullptr; }
@@ -235,6 +241,10 @@ public:
     // the folders pinned there), and lets go of it, named or not. Throws
     // FileError as commit_file does.
     void name(bool replace);
+    // The same under the name `as` instead of path(), which must be in the
+    // same folder, where the temporary is: anywhere else throws FileError
+    // and leaves it unnamed.
+    void name(const NativePath &as, bool replace);
 
 private:
     struct Temporary;  // the platform's
@@ -243,6 +253,21 @@ private:
     NativePath path_;
     std::unique_ptr<Temporary> temporary_;
 };
+
+inline void commit_file(const NativePath &path, const void *data, std::size_t size, bool replace)
+{
+    WrittenFile(path, data, size).name(replace);
+}
+
+inline void WrittenFile::name(const NativePath &as, bool replace)
+{
+    expect_unnamed();
+    if (as.parent_path() != path_.parent_path())
+        throw FileError("cannot write " + shown(as) + ": it was written in another folder, " + shown(path_.parent_path()),
+                        0);
+    path_ = as;
+    name(replace);
+}
 
 // Renames an entry within one folder, never replacing an existing entry and
 // never copying. Where the file system has hard links but no such rename
@@ -291,8 +316,12 @@ struct Removal
 Removal remove_file_if(const NativePath &path, const FileId &read, std::uint64_t content = 0);
 
 // Creates one folder level. A folder that another program (or another
-// batch) made meanwhile is no failure: false then. Any other entry under
-// the name is.
+// batch) made meanwhile is no failure: false then, and so is a link (on
+// Windows a symbolic link or a junction) that leads to a folder, as a
+// user's imgs may lead to a folder on another disk: the walk follows such a
+// root, and the batch writes through such an output folder once it has
+// checked where it leads. Any other entry under the name (a file, a link to
+// a file or to nothing) is a failure, and stays as it is.
 bool make_folder(const NativePath &path);
 
 // Deletes a folder with everything inside it. Links are removed as links:
@@ -320,6 +349,15 @@ struct Recovered
 // the entries that came back. Failures are not thrown: what cannot be
 // tidied now is tried again by the next batch.
 std::vector<Recovered> tidy_leftovers(const NativePath &folder, const std::vector<NativePath> &names);
+
+// The names among `names` (a folder's entries, as listed) that another
+// batch still at work holds as its reservation, where names can only be
+// reserved (FAT and exFAT): an empty file of its own under a picture's
+// name, about to be renamed over. None is a user's picture: the walk passes
+// them over, as it would have listed the folder just before that batch's
+// rename where a rename is one step. (Windows makes no reservations, and
+// tells none.)
+std::vector<NativePath> live_reservations(const NativePath &folder, const std::vector<NativePath> &names);
 
 // Makes sure this process can open `count` more files at once than it has
 // open now, raising its own limit as far as the system lets it where that

@@ -1,18 +1,14 @@
 // Changing entries on Windows: renames that never replace and never copy,
-// deleting a file only while it is the file that was read (remove_file_if,
-// through a handle that shares nothing), new folders, and emptying a folder
-// without ever following a link.
+// deleting an entry, new folders, and emptying a folder without ever
+// following a link.
 //
 // What it assumes of its system:
 // - MoveFileExW without MOVEFILE_REPLACE_EXISTING refuses a taken name,
 //   whatever stands there, and without MOVEFILE_COPY_ALLOWED never copies;
-// - a file opened without sharing can be neither renamed, replaced nor
-//   deleted by anyone else until it is closed, and a file marked for
-//   deletion through a handle goes when that handle closes;
 // - NTFS folds letter case: FindFirstFileExW finds the entry that holds a
 //   name in another case.
 
-#include "files_windows.h"
+#include "files_internal.h"
 
 using namespace files_internal;
 
@@ -50,40 +46,19 @@ void remove_file(const NativePath &path)
         fail("delete", path, GetLastError());
 }
 
-Removal remove_file_if(const NativePath &path, const FileId &read, std::uint64_t)
-{
-    step(Step::before_removing, path);
-    // Open without sharing: while it is open nobody can rename, replace or
-    // delete it, so what is looked at is what is deleted.
-    Handle h(CreateFileW(wide(path).c_str(), DELETE | FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!h.valid()) {
-        const DWORD code = GetLastError();
-        if (gone(code))
-            return {Removal::gone, {}};
-        fail("delete", path, code);
-    }
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(h.get(), &info))
-        fail("delete", path, GetLastError());
-    if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
-        || id_of_handle(h.get(), path) != read)
-        return {Removal::changed, path};
-    if (!delete_by_handle(h.get()))
-        fail("delete", path, GetLastError());
-    return {Removal::removed, {}};
-}
-
 bool make_folder(const NativePath &path)
 {
     step(Step::before_making_folder, path);
     if (CreateDirectoryW(wide(path).c_str(), nullptr))
         return true;
     const DWORD code = GetLastError();
-    DWORD look = 0;
-    const DWORD a = attributes(path, look);
-    if (taken(code) && look == 0 && (a & FILE_ATTRIBUTE_DIRECTORY) && !(a & FILE_ATTRIBUTE_REPARSE_POINT))
-        return false;  // made by someone else meanwhile
+    // A folder, or a link or junction that leads to one, made by someone
+    // else meanwhile: there (files.h).
+    try {
+        if (taken(code) && entry_kind(path) == EntryKind::folder)
+            return false;
+    } catch (const FileError &) {
+    }
     fail("create folder", path, code);
 }
 

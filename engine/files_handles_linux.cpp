@@ -9,15 +9,14 @@
 // - openat() and the other *at() calls take a folder descriptor, and O_PATH
 //   opens a folder on the way without the right to read it;
 // - a path may be longer than PATH_MAX, a name never longer than NAME_MAX;
-// - the kernel stamps file times from CLOCK_REALTIME_COARSE;
 // - fstatfs() names the file system, so that FAT, exFAT and FUSE, which
 //   number a file afresh each time they read it in, can be told apart.
 
-#include "files_linux.h"
+#include "files_internal.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <ctime>
+#include <dirent.h>
 #include <iterator>
 #include <sys/resource.h>
 #include <sys/statfs.h>
@@ -234,12 +233,31 @@ bool same_entry(const struct stat &a, const struct stat &b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-std::int64_t system_file_clock_ns()
+std::vector<NativePath> list_descriptor(int fd, const NativePath &shown_as)
 {
-    // The kernel stamps file times from its coarse clock.
-    struct timespec now;
-    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    return nanoseconds(now);
+    DIR *dir = ::fdopendir(fd);
+    if (!dir) {
+        const int code = errno;
+        ::close(fd);
+        fail("list folder", shown_as, code);
+    }
+    ::rewinddir(dir);
+    std::vector<NativePath> names;
+    for (;;) {
+        errno = 0;
+        const dirent *entry = ::readdir(dir);
+        if (!entry)
+            break;
+        const char *name = entry->d_name;
+        if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))
+            continue;
+        names.emplace_back(std::string(name));
+    }
+    const int code = errno;
+    ::closedir(dir);
+    if (code != 0)
+        fail("list folder", shown_as, code);
+    return names;
 }
 
 std::string reason(int code)

@@ -1,17 +1,16 @@
 // Handles and identities on Windows: owned handles, paths of any length in
 // the form the wide API takes, what a handle says of a file and the
-// identity (FileId, FolderId) made of it, the file clock, and the system's
-// own words for a failure. Everything else in the Windows half reaches the
-// file system through what is here.
+// identity (FileId, FolderId) made of it, and the system's own words for a
+// failure. Everything else in the Windows half reaches the file system
+// through what is here.
 //
 // What it assumes of its system:
 // - GetFileInformationByHandle gives a volume serial number and a file index
 //   that identify a file while it exists, and FILE_BASIC_INFO its last
 //   write and change times in 100 ns ticks since 1601;
-// - GetSystemTimeAsFileTime reads the clock file times are stamped from;
 // - FormatMessageW gives the system's words for an error code.
 
-#include "files_windows.h"
+#include "files_internal.h"
 
 using namespace files_internal;
 
@@ -96,14 +95,6 @@ bool delete_by_handle(HANDLE h)
     FILE_DISPOSITION_INFO disposition = {};
     disposition.DeleteFile = TRUE;
     return SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition) != 0;
-}
-
-std::int64_t system_file_clock_ns()
-{
-    FILETIME now;
-    GetSystemTimeAsFileTime(&now);
-    const std::int64_t ticks_since_1601 = (std::int64_t(now.dwHighDateTime) << 32) | now.dwLowDateTime;
-    return (ticks_since_1601 - ticks_1601_to_1970) * 100;
 }
 
 std::string reason(int code)

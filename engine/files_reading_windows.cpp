@@ -10,7 +10,7 @@
 // - GetFinalPathNameByHandleW gives the real path of an open folder, links
 //   and junctions resolved, so that climbing it shows where the folder lies.
 
-#include "files_windows.h"
+#include "files_internal.h"
 
 using namespace files_internal;
 
@@ -116,6 +116,13 @@ std::size_t InputFile::read_at(std::uint64_t offset, char *buffer, std::size_t s
         fail("read", path_, code);
     }
     return n;
+}
+
+// The one loop that hashes a file is files_own.cpp's.
+std::uint64_t InputFile::content_hash() const
+{
+    return files_internal::content_hash(
+        [this](std::uint64_t offset, char *buffer, std::size_t size) { return read_at(offset, buffer, size); });
 }
 
 std::vector<NativePath> list_folder(const NativePath &folder)

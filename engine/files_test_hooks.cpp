@@ -1,8 +1,8 @@
 // The file layer's test seams (test_hooks.h): the step hook, the simulated
-// file systems and clock, and the benchmark's count of waits for the disk.
-// Each is behind one flag that the program's path tests (files_internal.h);
-// nothing here runs unless a test or the benchmark set it. Assumes nothing
-// of the system beyond the platform half's system_file_clock_ns().
+// file systems, reads made to fail, and the benchmark's count of waits for
+// the disk; the simulated clock is files_clock.cpp's. Each is behind one
+// flag that the program's path tests (files_internal.h); nothing here runs
+// unless a test or the benchmark set it. Assumes nothing of the system.
 
 #include "files_internal.h"
 #include "test_hooks.h"
@@ -10,13 +10,11 @@
 #include <mutex>
 #include <thread>
 #include <utility>
-#include <vector>
 
 namespace files_internal {
 
 std::atomic<bool> step_hooked{false};
 std::atomic<bool> identities_simulated{false};
-std::atomic<bool> clock_simulated{false};
 std::atomic<bool> reads_failing{false};
 
 }  // namespace files_internal
@@ -25,60 +23,14 @@ namespace {
 
 std::function<void(Step, const NativePath &)> step_hook;
 
+std::mutex quirks_mutex;
 FileSystemQuirks quirks;
 
-std::int64_t system_now_ns()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-// The simulated clock: each time a test set it, the system's file clock
-// then and the time it was set to. Empty: the system's clock.
-struct ClockSetting
-{
-    std::int64_t system_ns;
-    std::int64_t simulated_ns;
-};
-std::mutex clock_mutex;
-std::vector<ClockSetting> clock_settings;
-
-// Whether identities need more than the system gives. Called with
-// clock_mutex held.
+// Whether identities need more than the system gives, the simulated
+// clock aside (files_clock.cpp says so of that).
 void note_simulation()
 {
-    files_internal::clock_simulated = !clock_settings.empty();
-    files_internal::identities_simulated = quirks.coarse_clock || quirks.fleeting_inodes || !clock_settings.empty();
-}
-
-// The time the simulated clock showed when the system's file clock showed
-// `system_ns`; times from before it was first set stay as they are.
-std::int64_t simulated_time(std::int64_t system_ns)
-{
-    std::lock_guard<std::mutex> lock(clock_mutex);
-    for (auto it = clock_settings.rbegin(); it != clock_settings.rend(); ++it) {
-        if (system_ns >= it->system_ns)
-            return it->simulated_ns;
-    }
-    return system_ns;
-}
-
-// Sets the simulated clock from the next tick of the system's file clock
-// on, so that it covers only what changes from now on: a file changed
-// before is stamped in an earlier tick. Returns once a tick of the coarsest
-// clock a kernel stamps files with (Windows: 15.6 ms) has passed as well,
-// so that a file changed from then on is not stamped before the setting.
-// Called with clock_mutex held.
-void push_clock_setting(std::int64_t ns)
-{
-    const std::int64_t before = system_now_ns();
-    std::int64_t now;
-    while ((now = files_internal::system_file_clock_ns()) <= before)
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    clock_settings.push_back({now, ns});
-    note_simulation();
-    while (system_now_ns() < now + 20000000)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    files_internal::identities_simulated = quirks.coarse_clock || quirks.fleeting_inodes;
 }
 
 // What fail_reads_for_testing set.
@@ -103,20 +55,9 @@ void set_step_hook_for_testing(std::function<void(Step, const NativePath &)> hoo
 
 void simulate_file_system_for_testing(const FileSystemQuirks &simulated)
 {
-    std::lock_guard<std::mutex> lock(clock_mutex);
+    std::lock_guard<std::mutex> lock(quirks_mutex);
     quirks = simulated;
     note_simulation();
-}
-
-void set_simulated_clock_for_testing(std::int64_t ns)
-{
-    std::lock_guard<std::mutex> lock(clock_mutex);
-    if (ns == 0) {
-        clock_settings.clear();
-        note_simulation();
-        return;
-    }
-    push_clock_setting(ns);
 }
 
 void fail_reads_for_testing(const NativePath &name, std::uint64_t offset, int code)
@@ -183,22 +124,6 @@ FileId simulated_identity(FileId id)
         id.inode_lasts = false;
     }
     return id;
-}
-
-std::int64_t simulated_clock_ns()
-{
-    std::lock_guard<std::mutex> lock(clock_mutex);
-    return clock_settings.empty() ? system_now_ns() : clock_settings.back().simulated_ns;
-}
-
-bool advance_simulated_clock(std::int64_t ns)
-{
-    std::lock_guard<std::mutex> lock(clock_mutex);
-    if (clock_settings.empty())
-        return false;
-    if (clock_settings.back().simulated_ns < ns)
-        push_clock_setting(ns);
-    return true;
 }
 
 SyncWait::SyncWait() : counted_(counting_sync_waits.load(std::memory_order_relaxed))

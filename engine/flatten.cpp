@@ -43,8 +43,9 @@ void flatten_rendered(const NativePath &png_path, const Rendered &read, const Na
             fail({"cannot convert ", png_path, ": ", existing_entry(jpg_path),
                   " already exists; both are kept as they are"});
         // Committed (and on disk) before the PNG goes; never over a file
-        // that appears under the name meanwhile.
-        commit_result(jpg_path, picture, jpeg, replace, renderer ? *renderer : render_here());
+        // that appears under the name meanwhile. Nothing converted where it
+        // lies is written ahead (ResultPlan::ahead).
+        commit_bytes(jpg_path, jpeg, replace, renderer ? *renderer : render_here());
         log_line(QStringLiteral("图片格式修改为：jpg"));
         // Only the very file that was read goes: a newer picture that another
         // program put under its name meanwhile stays for the next batch.

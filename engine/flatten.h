@@ -12,7 +12,7 @@ class Renderer;
 // In the output folder (`outputdir`) an earlier result is replaced;
 // elsewhere an existing file of that name is the user's own and both are
 // kept. Never throws.
-// The JPEG is written through `renderer` (commit_result in pipeline.h),
+// The JPEG is written through `renderer` (commit_bytes in pipeline.h),
 // rendered here unless one is given.
 void flatten_rendered(const NativePath &png_path, const Rendered &picture, const NativePath &outputdir,
                       Renderer *renderer = nullptr);

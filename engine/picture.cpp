@@ -357,11 +357,25 @@ VImage decode_on_white(const PictureFile &file, const PictureInfo &info, int wid
 
     // Profiles and CMYK are converted to sRGB, since no metadata is written
     // out; pictures without a profile skip the costly transform.
-    if (info.needs_colour_transform)
-        image = image.icc_transform("srgb", VImage::option()
-                                                ->set("embedded", true)
-                                                ->set("input_profile", image.interpretation() == VIPS_INTERPRETATION_CMYK ? "cmyk" : "srgb")
-                                                ->set("intent", VIPS_INTENT_RELATIVE));
+    if (info.needs_colour_transform) {
+        try {
+            image = image.icc_transform("srgb", VImage::option()
+                                                    ->set("embedded", true)
+                                                    ->set("input_profile", image.interpretation() == VIPS_INTERPRETATION_CMYK ? "cmyk" : "srgb")
+                                                    ->set("intent", VIPS_INTENT_RELATIVE));
+        } catch (const VError &profile_failure) {
+            // The profiles are linked before a pixel is decoded. A file
+            // whose data is damaged as well as its profile is damaged first
+            // of all: the decoder's reason comes first, as for any other.
+            vips_error_clear();
+            try {
+                image.avg();
+            } catch (const VError &decode_failure) {
+                throw VError(std::string(decode_failure.what()) + profile_failure.what());
+            }
+            throw;
+        }
+    }
     return to_eight_bit(image);
 }
 

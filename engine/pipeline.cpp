@@ -35,20 +35,46 @@ Renderer &render_here()
     return renderer;
 }
 
-void commit_result(const NativePath &path, const Rendered &picture, const QByteArray &bytes, bool replace,
-                   Renderer &renderer)
+namespace {
+
+// Runs `write`, and once more with the room that results written ahead
+// hold given back when it finds none.
+void with_room(const std::function<void()> &write, Renderer &renderer)
 {
-    const auto write = [&] { commit_file(path, bytes.constData(), std::size_t(bytes.size()), replace); };
     try {
-        WrittenFile *ahead = picture.written.get();
-        if (ahead && ahead->unnamed() && ahead->path() == path && &bytes == &picture.bytes)
-            ahead->name(replace);
-        else
-            write();
+        write();
     } catch (const FileError &e) {
         if (!e.out_of_room() || !renderer.write_with_room(write))
             throw;
     }
+}
+
+}  // namespace
+
+void commit_result(const NativePath &to, const Rendered &picture, const ResultPlan &plan, Renderer &renderer,
+                   std::initializer_list<MessagePiece> refused_as)
+{
+    const QByteArray &bytes = picture.result(refused_as);
+    WrittenFile *ahead = picture.written.get();
+    bool named = false;
+    with_room(
+        [&] {
+            if (!named && ahead && ahead->unnamed() && picture.written_for == plan
+                && ahead->path().parent_path() == to.parent_path()) {
+                // Whatever naming it comes to, it is let go of: a write made
+                // again for want of room writes the bytes anew.
+                named = true;
+                ahead->name(to, plan.replace());
+            } else {
+                commit_file(to, bytes.constData(), std::size_t(bytes.size()), plan.replace());
+            }
+        },
+        renderer);
+}
+
+void commit_bytes(const NativePath &to, const QByteArray &bytes, bool replace, Renderer &renderer)
+{
+    with_room([&] { commit_file(to, bytes.constData(), std::size_t(bytes.size()), replace); }, renderer);
 }
 
 Pipeline::Pipeline(int target, const Folder *output)

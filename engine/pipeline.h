@@ -18,10 +18,17 @@
 //    │               rendered once more with every lane idle, so its
 //    │               message is this file's alone.
 //    ▼
+//   plan_result (result_plan.h): where the result goes; the lanes plan alike
+//    │
+//    ▼
+//   OutputNames::give: its own name, or "x (2).jpg" when another picture of
+//    │                 this batch has that one (output_names.h)
+//    ▼
 //   "输出目录：" ─► commit_result ─► "图片尺寸修改为：" ... (resize.cpp, flatten.cpp)
-//                    a result for the output folder that a lane wrote and
-//                    synced ahead (WrittenFile in files.h) is only named;
-//                    anything else is written here (commit_file)
+//                    a result that a lane wrote and synced ahead for the
+//                    same plan (WrittenFile in files.h) is only named, under
+//                    the name given; anything else is written here
+//                    (commit_file)
 //
 // Only the batch's thread logs, checks content, renames, names files and
 // deletes, one file after another in walk order; the lanes read, render,
@@ -61,14 +68,21 @@ public:
     }
 };
 
-// Writes `bytes`, the result of `picture` or one rendered again from it, as
-// the file at path (commit_file). Where a lane has written that very
-// result to that very file ahead of the batch, only its name is given now.
-// A write that finds no room is made once more after the room that results
+// Writes the result of `picture`, planned as `plan` (plan_result), as the
+// file `to`: the plan's own JPEG, or the name the batch gave it instead in
+// the same folder (OutputNames). Where a lane wrote this result ahead for
+// the very same plan, that file is only given its name now; otherwise the
+// bytes are written here (commit_file). Throws what picture.result() throws
+// with `refused_as` first.
+void commit_result(const NativePath &to, const Rendered &picture, const ResultPlan &plan, Renderer &renderer,
+                   std::initializer_list<MessagePiece> refused_as = {});
+
+// Writes other bytes (a picture rendered again) as the file `to`, here.
+//
+// Both write once more, when they find no room, after the room that results
 // written ahead hold is given back (renderer), so that a result ahead never
 // takes the room of the file whose turn it is.
-void commit_result(const NativePath &path, const Rendered &picture, const QByteArray &bytes, bool replace,
-                   Renderer &renderer);
+void commit_bytes(const NativePath &to, const QByteArray &bytes, bool replace, Renderer &renderer);
 
 // Renders everything on the calling thread, when it is asked.
 Renderer &render_here();
@@ -83,7 +97,7 @@ public:
     // With render_lanes() lanes, each a thread of its own. With
     // the batch's output folder, open and checked (it must outlive the
     // pipeline), the lanes also write the results that go there ahead
-    // (result_written_to in resize.h), leaving the batch only their names.
+    // (ResultPlan::ahead), leaving the batch only their names.
     explicit Pipeline(int target, const Folder *output = nullptr);
     ~Pipeline() override;
 

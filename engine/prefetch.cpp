@@ -1,7 +1,7 @@
 #include "prefetch.h"
 
 #include "paths.h"
-#include "resize.h"
+#include "result_plan.h"
 #include "test_hooks.h"
 #include "thread_annotations.h"
 
@@ -200,21 +200,23 @@ struct Prefetcher::State
         changed.notify_all();
     }
 
-    // Writes and syncs a result where the batch will write it, under no
-    // name, through the output folder the batch checked, so that the
-    // batch's thread only names it. One that cannot be written is left to
-    // the batch, which says why in its turn.
+    // Writes and syncs a result into the output folder, planned as the
+    // batch plans it (plan_result), under no name, through the output
+    // folder the batch checked, so that the batch's thread only names it, as
+    // its turn decides. One that cannot be written is left to the batch,
+    // which says why in its turn.
     void write_ahead(Rendered &rendered) const
     {
-        if (!output)
+        if (!output || rendered.failed())
             return;
-        const std::optional<NativePath> to = result_written_to(rendered, target, output->path());
-        if (!to)
+        const ResultPlan plan = plan_result(rendered.named, rendered.info, rendered.plan, target, output->path());
+        if (!plan.ahead)
             return;
         try {
             const FolderPin pin(*output);
-            rendered.written
-                = std::make_shared<WrittenFile>(*to, rendered.bytes.constData(), std::size_t(rendered.bytes.size()));
+            rendered.written = std::make_shared<WrittenFile>(plan.jpeg(plan.path), rendered.bytes.constData(),
+                                                             std::size_t(rendered.bytes.size()));
+            rendered.written_for = plan;
         } catch (const FileError &) {
         }
     }

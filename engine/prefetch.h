@@ -33,7 +33,7 @@ public:
     // Starts `threads` lanes ahead (at least one); target is the width of
     // this batch. Tests may give a smaller budget. With the batch's output
     // folder (open and checked; it must outlive the prefetcher), a result
-    // that goes there (result_written_to in resize.h) is also written and
+    // that goes there (ResultPlan::ahead in result_plan.h) is also written and
     // synced ahead, through that folder, under no name (Rendered::written);
     // one that cannot be is left for the batch to write.
     explicit Prefetcher(int target, int threads = 1, qint64 budget = memory_budget, const Folder *output = nullptr);

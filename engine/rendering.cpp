@@ -163,19 +163,15 @@ std::optional<Rendered> render_ahead(const NativePath &path, int target,
             return std::nullopt;
         // The name the content check will give it decides how it is handled.
         // This thread runs ahead of the check, so the check's answer cannot
-        // be carried here: the check's own question is asked instead, of the
-        // same bytes (this version of the file, through this handle). What
-        // libvips' loader found (info.jpeg) is another oracle, which need not
-        // name the file as the check does.
-        const QString type = detect_type(input);
-        const QString extension = corrected_extension(type, split_extension(path).extension);
-        const PictureExtension kind = picture_extension(extension);
+        // be carried here: it is foreseen from the same bytes (this version
+        // of the file, through this handle). What libvips' loader found
+        // (info.jpeg) is another oracle, which need not name the file as the
+        // check does.
+        rendered.named = foreseen_checked_path(input);
+        const PictureExtension kind = picture_extension(split_extension(rendered.named).extension);
         if (kind == PictureExtension::other)
             return std::nullopt;
         const bool png = kind == PictureExtension::png;
-        rendered.named = extension == split_extension(path).extension
-            ? path
-            : with_extension(path, extension.toLatin1().constData());
         rendered.plan = plan_render(path, rendered.info, target, png);
         try {
             rendered.bytes = render_pixels(file, rendered.info, rendered.plan.width, rendered.plan.height,

@@ -2,6 +2,7 @@
 
 #include "paths.h"
 #include "picture.h"
+#include "result_plan.h"
 
 #include <QByteArray>
 #include <QString>
@@ -33,10 +34,11 @@ struct Rendered
     QString failure;    // why the picture could not be decoded, or empty
     // The path it was rendered for: its name as the content check leaves it.
     NativePath named;
-    // `bytes`, already written and synced to the file the resize step will
-    // write them to, waiting for their name (a lane writes ahead, see
-    // Prefetcher); or nothing.
+    // `bytes`, already written and synced in the output folder for the
+    // result planned as `written_for`, waiting for the name the batch gives
+    // it (a lane writes ahead, see Prefetcher); or nothing.
     std::shared_ptr<WrittenFile> written;
+    ResultPlan written_for;
 
     bool failed() const { return !failure.isEmpty(); }
 

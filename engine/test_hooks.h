@@ -58,7 +58,10 @@ class VImage;
     /* rename without replacing where names can only be reserved (FAT): the empty      \
        reservation stands under the new name, and its claim names the name only, not    \
        yet the entry as made (path: the new name) */                                    \
-    STEP(reservation_made)
+    STEP(reservation_made)                                                              \
+    /* rename without replacing, Linux: the new name was found taken, and is about     \
+       to be looked at for another live batch's reservation (path: the new name) */     \
+    STEP(name_taken)
 
 enum class Step
 {

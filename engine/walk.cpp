@@ -71,11 +71,13 @@ private:
 };
 
 // Tidies what a killed batch left in a folder (see tidy_leftovers), says
-// where each entry it had set aside went, and gives the other names.
+// where each entry it had set aside went, and gives the other names, but
+// for the reservations of another batch still at work (live_reservations).
 std::vector<NativePath> without_leftovers(const Folder &folder, std::vector<NativePath> names)
 {
     if (std::none_of(names.begin(), names.end(), [](const NativePath &name) { return is_own_name(name); }))
         return names;
+    std::vector<NativePath> held;
     {
         const FolderPin pin(folder);
         for (const Recovered &entry : tidy_leftovers(folder.path(), names)) {
@@ -89,11 +91,12 @@ std::vector<NativePath> without_leftovers(const Folder &folder, std::vector<Nati
         }
         // What came back is listed with the rest, what went is not.
         names = folder.list();
+        held = live_reservations(folder.path(), names);
     }
     std::vector<NativePath> kept;
     kept.reserve(names.size());
     for (NativePath &name : names) {
-        if (!is_own_name(name))
+        if (!is_own_name(name) && std::find(held.begin(), held.end(), name) == held.end())
             kept.push_back(std::move(name));
     }
     return kept;

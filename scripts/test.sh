@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test; compiles the engine
+# Checks that every test row docs/guarantees.md names exists; installs what
+# is missing, builds, and runs every test; compiles the engine
 # with clang's thread-safety analysis; builds the whole program for Windows
 # with MinGW-w64 (scripts/windows.sh: the first run on a machine builds Qt for
 # Windows, about 15 minutes on two idle cores) and runs its tests, its window and a batch under
@@ -10,6 +11,9 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
+# Every test row that docs/guarantees.md names is in its file; needs nothing built.
+bash "$ROOT/scripts/check_guarantees.sh"
+
 # xvfb, xauth and xrdb (x11-xserver-utils): the high-DPI tests run the window on a virtual X server.
 # clang: the thread-safety build below.
 # fusefat and dosfstools: the FAT tests mount an image of their own (as root);
@@ -17,7 +21,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 # sshfs and openssh-server: the sshfs tests mount a folder through a sshd of
 # their own on 127.0.0.1 (as root).
 ensure_packages "${RUNTIME_PACKAGES[@]}" googletest libgtest-dev xvfb xauth x11-xserver-utils clang fusefat dosfstools \
-    exfat-fuse exfatprogs sshfs openssh-server btrfs-progs
+    exfat-fuse exfatprogs sshfs openssh-server btrfs-progs python3
 export QT_QPA_PLATFORM=offscreen
 
 build_tree "$ROOT/build" -DQUORVEL_BUILD_TESTS=ON -DQUORVEL_BUILD_BENCH=ON

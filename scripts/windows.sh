@@ -16,9 +16,10 @@ tests=OFF
 [ "${1:-}" = "--tests" ] && tests=ON
 
 # dpkg-dev: apt-get source unpacks with dpkg-source. googletest: its
-# sources, built for Windows with the tests.
+# sources, built for Windows with the tests. libxxhash-dev: the header of
+# the file layer's content hash, compiled in.
 ensure_packages cmake make g++ python3 perl dpkg-dev xz-utils zip \
-    g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 googletest
+    g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 googletest libxxhash-dev
 ensure_windows_qt
 ensure_windows_vips
 

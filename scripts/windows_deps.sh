@@ -44,7 +44,12 @@ VIPS_WIN_SHA256=ae360c56bb0ffd8dce48b74624e1ffe1d71867b892629c21cc16dd3ab8084f60
 VIPS_DEV_SHA256=ead52f737a2eb37b932d9c99e87af8189fdea94ee2960fac133284b81b24fe3a
 
 sha256_is() {  # <file> <sha256>
-    echo "$2  $1" | sha256sum --quiet -c - || { echo "checksum mismatch: $1" >&2; return 1; }
+    echo "$2  $1" | sha256sum --quiet -c - 2>/dev/null && return 0
+    local found
+    found=$(sha256sum "$1" 2>/dev/null | cut -d' ' -f1)
+    echo "checksum mismatch: $PWD/$1 has SHA-256 ${found:-(none: it cannot be read)}, not the $2 pinned" \
+        "in scripts/windows_deps.sh: it is not the file this build was checked with." >&2
+    return 1
 }
 
 # Debian's MinGW-w64 defaults to the win32 thread model; Qt is built with the
@@ -86,27 +91,40 @@ ensure_windows_qt() {
         path="$(mingw_posix_path):$PATH"
         cd "$dir" || exit 1
         local dsc="${QT_SOURCE}_$QT_DEB_VERSION.dsc"
+        local orig="${QT_SOURCE}_$QT_UPSTREAM_VERSION.orig.tar.xz"
         if [ ! -f "$dsc" ]; then
             echo "Fetching Debian's $QT_SOURCE $QT_DEB_VERSION source"
             # apt-get checks every file against the signed index it came with.
             qt_apt apt-get source --download-only -q "$QT_SOURCE=$QT_DEB_VERSION" >/dev/null \
-                || { echo "apt-get source $QT_SOURCE=$QT_DEB_VERSION failed" >&2; exit 1; }
+                || { echo "apt-get source $QT_SOURCE=$QT_DEB_VERSION failed (above): check this" \
+                         "machine's network and apt sources, then run again." >&2; exit 1; }
         fi
-        sha256_is "${QT_SOURCE}_$QT_UPSTREAM_VERSION.orig.tar.xz" "$QT_ORIG_SHA256" || exit 1
+        # The upstream tarball, however it came (from the archive now, or left
+        # by an earlier run), is the one pinned, or nothing is built from it.
+        if ! sha256_is "$orig" "$QT_ORIG_SHA256"; then
+            rm -f "$dsc" "$orig"
+            echo "It is removed, and the next run fetches it again; if that one differs too, the" \
+                "archive's $orig is not the one pinned: do not build from it." >&2
+            exit 1
+        fi
         rm -rf src build && mkdir build
-        dpkg-source --no-check -x "$dsc" src >/dev/null || exit 1
+        dpkg-source --no-check -x "$dsc" src >/dev/null \
+            || { echo "dpkg-source could not unpack $dir/$dsc (above)." >&2; exit 1; }
         cd build || exit 1
         echo "Building Qt for Windows in $dir (about 15 minutes on two idle cores, the first time)"
+        local failed="Building Qt for Windows failed; its log is kept"
         PATH="$path" ../src/configure -prefix "$PWD" "${QT_CONFIGURE[@]}" > configure.log 2>&1 \
-            || { tail -40 configure.log; exit 1; }
+            || { tail -40 configure.log >&2; echo "$failed: $PWD/configure.log" >&2; exit 1; }
         # The makefiles below src/ are made first; then only what is needed.
-        PATH="$path" make sub-src-qmake_all > make.log 2>&1 || { tail -40 make.log; exit 1; }
+        PATH="$path" make sub-src-qmake_all > make.log 2>&1 \
+            || { tail -40 make.log >&2; echo "$failed: $PWD/make.log" >&2; exit 1; }
         PATH="$path" make -C src -j"$(nproc)" "${QT_TARGETS[@]}" >> make.log 2>&1 \
-            || { grep -m20 -B5 -E 'error|Error' make.log; tail -20 make.log; exit 1; }
+            || { grep -m20 -B5 -E 'error|Error' make.log >&2; tail -20 make.log >&2
+                 echo "$failed: $PWD/make.log" >&2; exit 1; }
         PATH="$path" make -C src/plugins/platforms -j"$(nproc)" sub-windows >> make.log 2>&1 \
-            || { tail -40 make.log; exit 1; }
+            || { tail -40 make.log >&2; echo "$failed: $PWD/make.log" >&2; exit 1; }
         PATH="$path" make -C src/plugins/styles -j"$(nproc)" sub-windowsvista >> make.log 2>&1 \
-            || { tail -40 make.log; exit 1; }
+            || { tail -40 make.log >&2; echo "$failed: $PWD/make.log" >&2; exit 1; }
         drop_unbuilt_plugins "$PWD"
         touch "$dir/complete"
     ) 9>"$dir/lock"
@@ -261,11 +279,12 @@ qt_debian_revision() {
                 "shows, Dir::Etc::sourcelist and Dir::Etc::sourceparts)." >&2
             exit 1
         fi
-        local log
+        local log refreshed=1
         # Offline, the index of the last run still names what it offered.
         if ! log=$(qt_apt apt-get update -q 2>&1); then
+            refreshed=0
             echo "warning: Debian's source index could not be refreshed:" >&2
-            grep -E '^(E|W|Err):' <<<"$log" >&2
+            grep -E '^(E|W|Err):' <<<"$log" >&2 || tail -5 <<<"$log" >&2
         fi
         local offered newest="" version
         offered=$(qt_apt apt-cache showsrc --only-source "$QT_SOURCE" 2>/dev/null \
@@ -277,6 +296,11 @@ qt_debian_revision() {
                 newest=$version
             fi
         done
+        if [ -z "$newest" ] && [ $refreshed = 0 ] && [ -z "$offered" ]; then
+            echo "Debian's source index could not be fetched (above), and no earlier copy of it is" \
+                "kept: check this machine's network and apt sources, then run again." >&2
+            exit 1
+        fi
         if [ -z "$newest" ]; then
             echo "Debian's archive offers no revision of $QT_SOURCE $QT_UPSTREAM_VERSION" \
                 "(it offers: ${offered:-nothing}). Set QT_UPSTREAM_VERSION and" \
@@ -295,6 +319,22 @@ ensure_npm() {
     command -v npm >/dev/null || ensure_packages npm
 }
 
+# The system's CA store, as apt and the rest of the system trust it. npm
+# trusts only Node's own list unless told: behind a proxy with a CA of its
+# own (offices, schools), which the system's store holds, it reached nothing.
+SYSTEM_CA_BUNDLE=/etc/ssl/certs/ca-certificates.crt
+
+# npm pack <package> in the current folder, the system's CAs trusted besides
+# Node's own (unless NODE_EXTRA_CA_CERTS already names some); npm's messages
+# go to <log>. Prints the tarball's name.
+npm_pack() {  # <package> <log>
+    local cas=()
+    if [ -z "${NODE_EXTRA_CA_CERTS:-}" ] && [ -r "$SYSTEM_CA_BUNDLE" ]; then
+        cas=("NODE_EXTRA_CA_CERTS=$SYSTEM_CA_BUNDLE")
+    fi
+    env "${cas[@]}" npm pack --ignore-scripts "$1" 2> "$2" | tail -1
+}
+
 # The two npm packages, unpacked side by side: win/ (lib/libvips-42.dll,
 # lib/glib-2.0/include/glibconfig.h) and dev/ (include/, cplusplus/).
 ensure_windows_vips() {
@@ -310,14 +350,22 @@ ensure_windows_vips() {
             read -r name sum <<<"$pair"
             local tgz="sharp-libvips-$name-$VIPS_NPM_VERSION.tgz"
             if [ ! -f "$tgz" ]; then
-                local package="@img/sharp-libvips-$name@$VIPS_NPM_VERSION" packed tmp
+                local package="@img/sharp-libvips-$name@$VIPS_NPM_VERSION" packed="" tmp status=0
                 echo "Fetching libvips for Windows: $package"
-                ensure_npm || exit 1
+                ensure_npm || { echo "There is no npm to fetch $package with (above)." >&2; exit 1; }
                 tmp=$(mktemp -d "$VIPS_DIR/npm-pack.XXXXXX") || exit 1
-                packed=$(cd "$tmp" && npm pack --ignore-scripts --silent "$package" | tail -1)
-                if [ -z "$packed" ] || [ ! -f "$tmp/$packed" ]; then
+                packed=$(cd "$tmp" && npm_pack "$package" "$VIPS_DIR/npm-pack.log") || status=$?
+                if [ $status -ne 0 ] || [ -z "$packed" ] || [ ! -f "$tmp/$packed" ]; then
                     rm -rf "$tmp"
-                    echo "npm pack $package failed" >&2
+                    echo "npm could not fetch $package (npm pack, exit $status); npm said:" >&2
+                    { grep -v -i -E '^npm (notice|timing|http)' "$VIPS_DIR/npm-pack.log" || true; } \
+                        | tail -20 | sed 's/^/    /' >&2
+                    echo "Check that npm reaches its registry here (npm ping). Behind a proxy, npm takes it" \
+                        "from https_proxy or from 'npm config set https-proxy'; where the proxy has a CA of" \
+                        "its own, add it to the system's store (a .crt file in /usr/local/share/ca-certificates," \
+                        "then update-ca-certificates), which npm is given here through NODE_EXTRA_CA_CERTS." \
+                        "Or put $tgz, made elsewhere by 'npm pack $package', into $VIPS_DIR: it is checked" \
+                        "by its SHA-256 before it is used." >&2
                     exit 1
                 fi
                 # Only a tarball that passed its check takes the name.
@@ -325,10 +373,12 @@ ensure_windows_vips() {
                 mv "$tmp/$packed" "$tgz"
                 rm -rf "$tmp"
             fi
-            sha256_is "$tgz" "$sum" || exit 1
+            sha256_is "$tgz" "$sum" \
+                || { echo "Remove it to fetch it again, or put the right one in its place." >&2; exit 1; }
             local into=${name%-x64}; into=${into#win32}; into=${into:-win}
             rm -rf "$into" && mkdir "$into"
-            tar -xzf "$tgz" -C "$into" --strip-components=1 || exit 1
+            tar -xzf "$tgz" -C "$into" --strip-components=1 \
+                || { echo "tar could not unpack $VIPS_DIR/$tgz (above)." >&2; exit 1; }
         done
         touch complete
     ) 9>"$VIPS_DIR/lock"

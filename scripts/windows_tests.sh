@@ -58,7 +58,7 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 if [ "$QUORVEL_WINE_STAGE" = 1 ]; then
     work=$(mktemp -d)
     export QUORVEL_WINE_WORK="$work" WINEPREFIX="$work/prefix" WINEDEBUG=-all
-    trap '"$wineserver" -k 2>/dev/null || true; rm -rf "$work"' EXIT
+    trap 'status=$?; "$wineserver" -k 2>/dev/null || true; rm -rf "$work"; say_where_stopped $status' EXIT
     "$wine" wineboot -i >/dev/null 2>&1
     "$wineserver" -w
     # libvips' DLL imports ProcessPrng, which Wine 8 lacks: a stand-in for the
@@ -221,6 +221,15 @@ fi
 # ---------------------------------------------------------------- 1. tables
 
 if wanted tables; then
+    # No file of the layer calls into a file that calls it, in the Windows
+    # half too (tests/files/calls_one_way.py; ctest checks the Linux half).
+    if calls=$(python3 "$ROOT/tests/files/calls_one_way.py" --nm x86_64-w64-mingw32-nm \
+        "$build/engine/libquorvel_files.a"); then
+        echo "file layer's calls (Windows): $(tail -1 <<<"$calls")"
+    else
+        echo "$calls"
+        fail "file layer's calls (Windows)"
+    fi
     for table in files/files_contract_tests engine/engine_tests; do
         name=${table#*/}
         log="$build/$name-wine.log"

@@ -11,6 +11,7 @@
 
 #include "batch.h"
 #include "imgs_press.h"
+#include "naming_table.h"
 #include "picture.h"
 #include "pictures.h"
 #include "prefetch.h"
@@ -591,11 +592,11 @@ void expect_another_batchs_reservation_no_failure(Batches &batches, const QStrin
     EXPECT_EQ(picture_facts(batches.output() + "/photo.jpg").width, 780);
 }
 
-using TwoBatches = AtPlace;
+using LiveReservation = AtPlace;
 
 }  // namespace
 
-TEST_P(TwoBatches, AnotherBatchsLiveReservationFailsNoRepair)
+TEST_P(LiveReservation, OfAnotherBatchFailsNoRepair)
 {
     const bool simulated = !is_real(GetParam());
     at_place([&](Batches &batches) {
@@ -604,7 +605,7 @@ TEST_P(TwoBatches, AnotherBatchsLiveReservationFailsNoRepair)
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Places, TwoBatches, ::testing::Values("like_FAT", "vfat", "exfat"),
+INSTANTIATE_TEST_SUITE_P(Places, LiveReservation, ::testing::Values("like_FAT", "vfat", "exfat"),
                          [](const auto &row) { return place_name(row.param); });
 
 // ---------------------------------------------------------------- letter case folded
@@ -798,3 +799,35 @@ TEST_F(WorkdirTest, AWorkingFolderMadeMeanwhileByAnotherBatchIsNoFailure)
     EXPECT_FALSE(log.contains("已创建图片目录"));
     EXPECT_EQ(picture_facts(out("photo.jpg")).width, 780);
 }
+
+// ---------------------------------------------------------------- pictures that want one name
+
+using OneName = AtPlace;
+
+// FAT and exFAT fold letter case, exFAT beyond ASCII too: the table of
+// pictures that want one name in the output folder (naming_table.h) on
+// each, with its pictures stamped an hour old so that the lanes prepare
+// them on the stick's two-second clock. fusefat refuses names beyond ASCII.
+// Each row of the table on a fresh image.
+TEST_P(OneName, EachPictureKeepsItsResultUnderANameOfItsOwn)
+{
+    NamingPlace place;
+    place.ascii_names_only = std::strcmp(GetParam(), "vfat") == 0;
+    place.settle = [](const std::vector<NativePath> &pictures) {
+        for (const NativePath &picture : pictures)
+            EXPECT_TRUE(made_an_hour_ago(qpath(picture))) << shown(picture);
+    };
+    int row_number = 0;
+    for (const NamingRow &row : naming_rows()) {
+        if (!holds(place, row))
+            continue;
+        SCOPED_TRACE(row.label);
+        const QString scratch = root() + "/row" + QString::number(++row_number);
+        QDir().mkpath(scratch);
+        if (!on_file_system(GetParam(), scratch, [&](Batches &) { expect_each_picture_keeps_its_result(row, place); }))
+            return;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, OneName, ::testing::Values("vfat", "exfat"),
+                         [](const auto &row) { return place_name(row.param); });

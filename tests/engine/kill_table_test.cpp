@@ -91,7 +91,9 @@ const std::pair<Step, const char *> steps_left_out[] = {
                             "no batch on these places meets one"},
     {Step::before_making_folder, "before the batch has made anything: nothing of ours exists yet"},
     {Step::reservation_awaited, "met only while another live batch holds a reservation: the rows with two batches "
-                                "hold one there (AnotherBatchsLiveReservationFailsNoRepair)"},
+                                "hold one there (file_systems_test.cpp LiveReservation, two_batches_test.cpp)"},
+    {Step::name_taken, "a rename that finds its new name taken and looks for another batch's reservation there: "
+                       "it has made nothing yet; two_batches_test.cpp lets the other batch go there"},
 };
 
 // The step's own name, without ":n".

@@ -6,6 +6,7 @@
 #include "test_hooks.h"
 #include "workdir.h"
 
+#include <QtEndian>
 #include <algorithm>
 #include <functional>
 
@@ -145,4 +146,51 @@ TEST_F(PictureLayer, AReadThatFailsPartWayGivesTheSystemsReason)
             + files_internal::reason(code);
         EXPECT_EQ(thrown.rfind(expected, 0), 0u) << thrown;
     }
+}
+
+// A JPEG cut short whose colour profile is damaged too: libvips links the
+// profiles before a pixel is decoded, but the line must give the decoder's
+// own reason, as for any damaged JPEG, and not blame the profile alone. The
+// same profile on a whole file is what is wrong with it, and is said.
+TEST_F(PictureLayer, ADamagedJpegWithADamagedProfileGivesItsDecodersReason)
+{
+    start_vips();
+    VipsBlob *blob = nullptr;
+    ASSERT_EQ(vips_profile_load("srgb", &blob, nullptr), 0);
+    size_t length = 0;
+    const char *data = static_cast<const char *>(vips_blob_get(blob, &length));
+    QByteArray profile(data, int(length));
+    vips_area_unref(VIPS_AREA(blob));
+    // The type of the red primary's tag, as a damaged file has it: the
+    // profile opens, but cannot be linked.
+    const quint32 tags = qFromBigEndian<quint32>(profile.constData() + 128);
+    int red = -1;
+    for (quint32 i = 0; i < tags; ++i) {
+        const char *entry = profile.constData() + 132 + 12 * i;
+        if (QByteArray(entry, 4) == "rXYZ")
+            red = int(qFromBigEndian<quint32>(entry + 4));
+    }
+    ASSERT_GT(red, 0);
+    profile[red] = '\0';
+
+    make_picture(root() + "/plain.jpg", 640, 480);
+    VImage picture = VImage::new_from_file(vips_name(root() + "/plain.jpg").constData()).copy();
+    vips_image_set_blob_copy(picture.get_image(), VIPS_META_ICC_NAME, profile.constData(), size_t(profile.size()));
+    picture.write_to_file(vips_name(in("profiled.jpg") + "[interlace]").constData());
+    cut_short(in("profiled.jpg"), in("short.jpg"));
+
+    const auto thrown = [&](const char *name) {
+        const InputFile input(native(in(name)));
+        PictureFile file(input);
+        return with_qt_separators(failure_message_as<PictureError>([&] {
+            const PictureInfo info = read_picture_info(file);
+            ASSERT_TRUE(info.needs_colour_transform);
+            render_picture(file, info, 100, 75, Encoding::jpeg_best);
+        }));
+    };
+    const std::string prefix = with_folders("cannot decode {in}/short.jpg: VipsJpeg: ").toStdString();
+    const std::string cut = thrown("short.jpg");
+    EXPECT_EQ(cut.rfind(prefix, 0), 0u) << cut;
+    const std::string whole = thrown("profiled.jpg");
+    EXPECT_EQ(whole.rfind(with_folders("cannot decode {in}/profiled.jpg: VipsIcc: ").toStdString(), 0), 0u) << whole;
 }

@@ -145,6 +145,21 @@ TEST_F(Robustness, BrokenPngsSayWhy)
     EXPECT_TRUE(entries(output()).isEmpty());
 }
 
+// A progressive JPEG cut short, whose colour profile is damaged too: its
+// line gives the decoder's reason first, in a batch with lanes as alone.
+TEST_F(Robustness, ATruncatedProgressiveJpegSaysWhatItsDecoderSays)
+{
+    REQUIRE_CORPUS(images, "jpeg-decoder-tests/reftest/images/partial_progressive.jpg");
+    ASSERT_TRUE(QFile::copy(images, in("partial_progressive.jpg")));
+    const QString prefix = "ERROR cannot decode " + in("partial_progressive.jpg") + ": VipsJpeg: ";
+    const QStringList alone = capture_log([&] { ImgsPress::resize_image(native(in("partial_progressive.jpg"))); });
+    ASSERT_EQ(alone.size(), 1) << alone.join('|').toStdString();
+    EXPECT_TRUE(alone[0].startsWith(prefix)) << alone[0].toStdString();
+    const QStringList batch = capture_log([] { run_batch(); }).filter(QRegularExpression("^ERROR "));
+    EXPECT_EQ(batch, alone);
+    EXPECT_TRUE(entries(output()).isEmpty());
+}
+
 TEST_F(Robustness, HeaderAttacksAreRefusedBeforeDecoding)
 {
     write_text(in("tall.png"), png_claiming(309, 15403836));
@@ -250,10 +265,15 @@ TEST_F(Robustness, NamesAreKeptAndLoggedExactly)
         const QString result = out(name.left(name.size() - 4) + ".jpg");
         EXPECT_TRUE(whole_jpeg(result)) << name.toStdString();
     }
-    // Later in the walk wins: sub/ is visited after the root's files.
-    const auto blue = pixel_rgb(out("same.jpg"), 10, 10);
+    // Both results are kept: sub/ is visited after the root's files, so
+    // its picture takes the next free name.
+    const auto red = pixel_rgb(out("same.jpg"), 10, 10);
+    EXPECT_GT(red[0], 200);
+    EXPECT_LT(red[2], 50);
+    const auto blue = pixel_rgb(out("same (2).jpg"), 10, 10);
     EXPECT_GT(blue[2], 200);
     EXPECT_LT(blue[0], 50);
+    EXPECT_TRUE(log.contains("输出目录：" + out("same (2).jpg"))) << log.join('|').toStdString();
 }
 
 TEST_F(Robustness, KilledMidBatchLosesNothing)

@@ -1,5 +1,6 @@
 #include "batch.h"
 #include "files.h"
+#include "output_names.h"
 #include "pictures.h"
 #include "pipeline.h"
 #include "rendering.h"
@@ -7,7 +8,9 @@
 #include "settings.h"
 #include "small_filesystem.h"
 #include "stdout_capture.h"
+#include "prefetch.h"
 #include "prepared.h"
+#include "result_plan.h"
 #include "test_hooks.h"
 #include "workdir.h"
 
@@ -160,6 +163,81 @@ TEST_P(WriteAhead, AResultNotTakenLeavesNothing)
     EXPECT_EQ(entries(output()), QStringList{"a.jpg"});
     EXPECT_EQ(read_all(out("a.jpg")), render_now(file("a.jpg"), 780, false).bytes);
     EXPECT_GT(mean_rgb(out("a.jpg"))[2], 200);
+}
+
+// Two pictures of one name in two folders, both written ahead by the lanes
+// under that name's plan: the batch names the second one's file "x (2).jpg"
+// as it is, without writing its bytes again.
+TEST_P(WriteAhead, AResultWrittenAheadTakesTheNameTheBatchGivesIt)
+{
+    QDir().mkpath(in("a"));
+    QDir().mkpath(in("b"));
+    make_picture(in("a/x.jpg"), 1000, 500, Kind::rgb, 0, {250, 0, 0});
+    make_picture(in("b/x.jpg"), 1000, 600, Kind::rgb, 0, {0, 0, 250});
+    let_changes_settle();
+    const BatchSettings settings = BatchSettings::current();
+    StepsSeen steps;
+    {
+        const Folder output_folder(outputdir);
+        const FolderPin pin(output_folder);
+        OutputNames names(&output_folder);
+        Pipeline pipeline(780, &output_folder);
+        pipeline.folder_listed(Folder(native(in("a"))), {NativePath("x.jpg")});
+        pipeline.folder_listed(Folder(native(in("b"))), {NativePath("x.jpg")});
+        ASSERT_TRUE(prepared_within(pipeline, {file("a/x.jpg"), file("b/x.jpg")}, 30000));
+        steps.watch();
+        for (const QString name : {"a/x.jpg", "b/x.jpg"}) {
+            pipeline.file_reached(file(name));
+            const QStringList log
+                = capture_log([&] { resize_picture(file(name), settings, &pipeline, &names); });
+            EXPECT_TRUE(log.filter("ERROR").isEmpty()) << log.join('|').toStdString();
+        }
+        set_step_hook_for_testing({});
+    }
+    for (const NativePath &result : {native(out("x.jpg")), native(out("x (2).jpg"))}) {
+        EXPECT_EQ(steps.count(Step::file_synced, result), 0) << shown(result);
+        EXPECT_EQ(steps.count(Step::named, result), 1) << shown(result);
+    }
+    EXPECT_EQ(entries(output()), (QStringList{"x (2).jpg", "x.jpg"}));
+    EXPECT_EQ(read_all(out("x.jpg")), render_now(file("a/x.jpg"), 780, false).bytes);
+    EXPECT_EQ(read_all(out("x (2).jpg")), render_now(file("b/x.jpg"), 780, false).bytes);
+}
+
+// What a lane wrote ahead is named only for the plan it was written for:
+// a result the batch plans otherwise is written anew, and the file written
+// ahead leaves nothing.
+TEST_P(WriteAhead, AFileWrittenAheadIsNamedOnlyForItsOwnPlan)
+{
+    make_picture(in("a.jpg"), 1000, 500, Kind::rgb, 0, {250, 0, 0});
+    let_changes_settle();
+    const Folder output_folder(outputdir);
+    const FolderPin pin(output_folder);
+    const auto prepared = [&] {
+        Prefetcher prefetch(780, 1, Prefetcher::memory_budget, &output_folder);
+        prefetch.plan(inputdir, folder_id(inputdir), {NativePath("a.jpg")});
+        EXPECT_TRUE(prepared_within(prefetch, {file("a.jpg")}, 30000));
+        prefetch.reached(file("a.jpg"));
+        prefetch.settle();
+        std::optional<Rendered> taken = prefetch.take(file_id(file("a.jpg")));
+        EXPECT_TRUE(taken && taken->written);
+        return taken ? std::move(*taken) : Rendered();
+    };
+    const ResultPlan own = plan_result(file("a.jpg"), PictureInfo{1000, 500}, RenderPlan{780, 390}, 780, outputdir);
+    ResultPlan other = own;
+    other.path = outputdir / "b.jpg";
+    for (const ResultPlan &plan : {own, other}) {
+        const Rendered picture = prepared();
+        ASSERT_EQ(picture.written_for, own);
+        StepsSeen steps;
+        steps.watch();
+        const NativePath to = plan.jpeg(plan.path);
+        commit_result(to, picture, plan, render_here());
+        set_step_hook_for_testing({});
+        EXPECT_EQ(steps.count(Step::file_synced, to), plan == own ? 0 : 1) << shown(to);
+        EXPECT_EQ(steps.count(Step::named, to), 1) << shown(to);
+        EXPECT_EQ(read_all(qpath(to)), picture.bytes) << shown(to);
+    }
+    EXPECT_EQ(entries(output()), (QStringList{"a.jpg", "b.jpg"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, WriteAhead, ::testing::ValuesIn(kinds),

@@ -1,9 +1,11 @@
 #include "contract_support.h"
 
 #include <algorithm>
-#include <iostream>
 #include <cstdio>
+#include <cstring>
+#include <iostream>
 #include <random>
+#include <vector>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -54,6 +56,58 @@ bool make_link(const std::string &target, const NativePath &at, bool folder)
 #else
     (void)folder;
     return ::symlink(target.c_str(), at.c_str()) == 0;
+#endif
+}
+
+bool make_junction(const NativePath &target, const NativePath &at, std::string *why)
+{
+#ifdef _WIN32
+    // A mount point's reparse data: the target as the kernel names it
+    // ("\??\C:\..."), then as it is shown, each ended by a zero.
+    const std::wstring substitute = L"\\??\\" + std::filesystem::absolute(target).make_preferred().wstring();
+    const std::wstring print = std::filesystem::absolute(target).make_preferred().wstring();
+    std::vector<char> buffer(20 + (substitute.size() + print.size() + 2) * sizeof(wchar_t));
+    const auto put16 = [&](std::size_t offset, std::size_t value) {
+        buffer[offset] = char(value & 0xff);
+        buffer[offset + 1] = char((value >> 8) & 0xff);
+    };
+    const DWORD tag = 0xA0000003;  // IO_REPARSE_TAG_MOUNT_POINT
+    std::memcpy(buffer.data(), &tag, 4);
+    put16(4, buffer.size() - 8);                                  // the data's length
+    put16(8, 0);                                                   // substitute name: offset
+    put16(10, substitute.size() * sizeof(wchar_t));                // and length
+    put16(12, (substitute.size() + 1) * sizeof(wchar_t));          // print name: offset
+    put16(14, print.size() * sizeof(wchar_t));                     // and length
+    std::memcpy(buffer.data() + 16, substitute.c_str(), (substitute.size() + 1) * sizeof(wchar_t));
+    std::memcpy(buffer.data() + 16 + (substitute.size() + 1) * sizeof(wchar_t), print.c_str(),
+                (print.size() + 1) * sizeof(wchar_t));
+    buffer.resize(buffer.size() - 4);
+    if (!CreateDirectoryW(at.c_str(), nullptr)) {
+        if (why)
+            *why = "cannot make the folder for one: " + files_internal::reason(int(GetLastError()));
+        return false;
+    }
+    const HANDLE h = CreateFileW(at.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    DWORD returned = 0;
+    const bool made = h != INVALID_HANDLE_VALUE
+        && DeviceIoControl(h, 0x000900A4 /* FSCTL_SET_REPARSE_POINT */, buffer.data(), DWORD(buffer.size()), nullptr, 0,
+                           &returned, nullptr);
+    const DWORD code = GetLastError();
+    if (h != INVALID_HANDLE_VALUE)
+        CloseHandle(h);
+    if (!made) {
+        RemoveDirectoryW(at.c_str());
+        if (why)
+            *why = "FSCTL_SET_REPARSE_POINT: " + files_internal::reason(int(code));
+    }
+    return made;
+#else
+    (void)target;
+    (void)at;
+    if (why)
+        *why = "Linux has no junctions";
+    return false;
 #endif
 }
 

@@ -24,6 +24,11 @@ std::string read_file(const NativePath &path);
 // to behave as the platform's own do.
 bool make_link(const std::string &target, const NativePath &at, bool folder);
 
+// Makes a junction (Windows' link to a folder) at `at` to `target`; false,
+// with the reason in `why` when given, where there are none (Linux) or
+// they cannot be made.
+bool make_junction(const NativePath &target, const NativePath &at, std::string *why = nullptr);
+
 // Error numbers, by what they mean, on this platform.
 int code_missing();       // no such file
 int code_missing_path();  // a folder on the way is missing

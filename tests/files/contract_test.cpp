@@ -6,6 +6,7 @@
 #include "files_internal.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <iostream>
@@ -21,7 +22,9 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sched.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -302,6 +305,40 @@ TEST_P(Commit, AFailedCommitSaysWhyAndLeavesNothingBehind)
     EXPECT_EQ(names(), std::vector<std::string>{"folder.jpg"});
 }
 
+// A file written ahead for one name takes another in the same folder when
+// it is named (the batch gave that picture another name), as a commit
+// would, and nowhere else: in another folder it stays unnamed, and leaves
+// nothing when it goes.
+TEST_P(Commit, AFileWrittenAheadTakesAnotherNameInItsOwnFolderOnly)
+{
+    std::vector<NativePath> named;
+    set_step_hook_for_testing([&](Step step, const NativePath &path) {
+        if (step == Step::named)
+            named.push_back(path);
+    });
+    WrittenFile(at("wanted.jpg"), "ahead", 5).name(at("given (2).jpg"), true);
+    EXPECT_EQ(named, std::vector<NativePath>{at("given (2).jpg")});
+    EXPECT_EQ(read_file(at("given (2).jpg")), "ahead");
+
+    write_file(at("taken.jpg"), "the user's picture");
+    EXPECT_EQ(failure_message([&] { WrittenFile(at("wanted.jpg"), "new", 3).name(at("taken.jpg"), false); }),
+              error("write", at("taken.jpg"), code_exists()));
+    EXPECT_EQ(read_file(at("taken.jpg")), "the user's picture");
+
+    make_folder(at("elsewhere"));
+    {
+        WrittenFile written(at("wanted.jpg"), "ahead", 5);
+        EXPECT_EQ(failure_message([&] { written.name(at("elsewhere/wanted.jpg"), true); }),
+                  "cannot write " + shown(at("elsewhere/wanted.jpg")) + ": it was written in another folder, "
+                      + shown(root()));
+        EXPECT_TRUE(written.unnamed());
+    }
+    set_step_hook_for_testing({});
+    EXPECT_EQ(names(), (std::vector<std::string>{"elsewhere", "given (2).jpg", "taken.jpg"}))
+        << "nothing under the first name, and nothing temporary";
+    EXPECT_TRUE(list_folder(at("elsewhere")).empty());
+}
+
 // The file's own bytes are on disk before it gets its name, and a new
 // name is on disk before the commit returns: a power cut never leaves an
 // empty file under a picture's name while its PNG is already gone.
@@ -546,6 +583,53 @@ TEST_F(ContractTest, AFullDiskSaysSo)
 INSTANTIATE_TEST_SUITE_P(FileSystems, Commit, ::testing::ValuesIn(file_systems),
                          [](const auto &row) { return std::string(row.param.label); });
 
+// ---------------------------------------------------------------- failures
+
+// What counts as running out of room: disk space, quota (NTFS reports an
+// exceeded quota as a full disk), and files open at once, each way the
+// system says so, and nothing else. A write that fails so is made again
+// once the lanes have given back the room their results hold, so which
+// pictures fail must not depend on the lane count: a code left out of the
+// list makes it.
+TEST(FileErrors, OutOfRoomIsDiskSpaceQuotaOrFilesOpenAtOnce)
+{
+    struct Row
+    {
+        const char *label;
+        int code;
+        bool out_of_room;
+    };
+    const Row rows[] = {
+#ifdef _WIN32
+        {"ERROR_DISK_FULL", ERROR_DISK_FULL, true},
+        {"ERROR_HANDLE_DISK_FULL", ERROR_HANDLE_DISK_FULL, true},
+        {"ERROR_TOO_MANY_OPEN_FILES", ERROR_TOO_MANY_OPEN_FILES, true},
+        {"ERROR_ACCESS_DENIED", ERROR_ACCESS_DENIED, false},
+        {"ERROR_FILE_NOT_FOUND", ERROR_FILE_NOT_FOUND, false},
+        {"ERROR_PATH_NOT_FOUND", ERROR_PATH_NOT_FOUND, false},
+        {"ERROR_ALREADY_EXISTS", ERROR_ALREADY_EXISTS, false},
+        {"ERROR_SHARING_VIOLATION", ERROR_SHARING_VIOLATION, false},
+        {"ERROR_WRITE_PROTECT", ERROR_WRITE_PROTECT, false},
+        {"ERROR_NOT_ENOUGH_MEMORY", ERROR_NOT_ENOUGH_MEMORY, false},
+#else
+        {"ENOSPC", ENOSPC, true},
+        {"EDQUOT", EDQUOT, true},
+        {"EMFILE", EMFILE, true},
+        {"ENFILE", ENFILE, true},
+        {"EACCES", EACCES, false},
+        {"EPERM", EPERM, false},
+        {"ENOENT", ENOENT, false},
+        {"EEXIST", EEXIST, false},
+        {"EIO", EIO, false},
+        {"EROFS", EROFS, false},
+        {"ENOMEM", ENOMEM, false},
+#endif
+        {"not the system's", 0, false},
+    };
+    for (const Row &row : rows)
+        EXPECT_EQ(FileError("cannot write x: why", row.code).out_of_room(), row.out_of_room) << row.label;
+}
+
 // ---------------------------------------------------------------- renames
 
 using Rename = OnEachFileSystem;
@@ -675,6 +759,39 @@ TEST_P(Rename, AnotherBatchsTidyLeavesALiveClaimAlone)
 // Where names can only be reserved (FAT), another program that writes into
 // the empty reservation before the rename has made it its file: the rename
 // fails as a taken name does, and those bytes stay.
+// Where names can only be reserved (FAT), the source deleted by another
+// program once the empty file of ours stands under the new name, before or
+// after its claim says what was made: the rename fails as the source's
+// vanishing, and no empty file of ours stays under the picture's name, nor
+// its claim.
+TEST_P(Rename, ASourceThatVanishesOnceItsNameIsReservedLeavesNothingOfOurs)
+{
+    for (const Step at_step : {Step::reservation_made, Step::name_reserved}) {
+        SCOPED_TRACE(step_name(at_step));
+        write_file(at("x.png"), "a JPEG named .png");
+        bool reserved = false;
+        set_step_hook_for_testing([&](Step step, const NativePath &) {
+            if (step == at_step) {
+                reserved = true;
+                std::filesystem::remove(at("x.png"));
+            }
+        });
+        const std::optional<FileError> failure = thrown<FileError>([&] { rename_new(at("x.png"), at("x.jpg")); });
+        set_step_hook_for_testing({});
+        if (!reserved) {
+            EXPECT_FALSE(GetParam().quirks.no_hard_links && !on_windows) << "never reserved";
+            EXPECT_FALSE(failure);
+            std::filesystem::remove(at("x.jpg"));
+            continue;
+        }
+        ASSERT_TRUE(failure);
+        EXPECT_TRUE(failure->vanished()) << failure->what();
+        EXPECT_EQ(std::string(failure->what()), "cannot rename " + shown(at("x.png")) + " to " + shown(at("x.jpg")) + ": "
+                                                    + files_internal::reason(code_missing()));
+        EXPECT_EQ(names(), std::vector<std::string>{});
+    }
+}
+
 TEST_P(Rename, AReservationSomeoneWroteIntoIsLeftToThem)
 {
     write_file(at("x.png"), "a JPEG named .png");
@@ -837,6 +954,102 @@ TEST_F(ContractTest, AFolderMadeMeanwhileIsThereAllTheSame)
     EXPECT_EQ(failure_message([&] { make_folder(at("file")); }), error("create folder", at("file"), code_exists()));
     EXPECT_EQ(names(), (std::vector<std::string>{"file", "new", "raced"}));
 }
+
+namespace {
+
+// make_folder over an entry that `make` puts under the name (false: it
+// cannot be made here), made before make_folder is called and made just
+// before it looks, as by another program: `there` is no failure (false),
+// else a failure that names the entry. Either way the entry stays as it
+// was, a link as a link, and what a link leads to is untouched.
+class MakeFolder : public ContractTest
+{
+protected:
+    void SetUp() override
+    {
+        ContractTest::SetUp();
+        make_folder(at("target"));
+        write_file(at("target/inside"), "x");
+        write_file(at("file"), "x");
+    }
+
+    void expect_over(const char *label, const std::function<bool(const NativePath &)> &make, bool link, EntryKind kind)
+    {
+        const bool there = kind == EntryKind::folder;
+        for (const bool meanwhile : {false, true}) {
+            SCOPED_TRACE(std::string(label) + (meanwhile ? ", made meanwhile" : ", made before"));
+            const NativePath name = at("name");
+            bool made = true;
+            if (meanwhile) {
+                set_step_hook_for_testing([&](Step step, const NativePath &path) {
+                    if (step == Step::before_making_folder && path == name)
+                        made = make(path);
+                });
+            } else {
+                made = make(name);
+            }
+            const std::string failure = failure_message([&] { EXPECT_FALSE(make_folder(name)); });
+            set_step_hook_for_testing({});
+            ASSERT_TRUE(made);
+            EXPECT_EQ(failure, there ? "no failure" : error("create folder", name, code_exists()));
+            bool through_link = false;
+            EXPECT_EQ(entry_kind(name, &through_link), kind);
+            EXPECT_EQ(through_link, link);
+            EXPECT_EQ(list_folder(at("target")), std::vector<NativePath>{u8("inside")});
+            remove_tree(name);
+        }
+        EXPECT_EQ(names(), (std::vector<std::string>{"file", "target"}));
+    }
+};
+
+}  // namespace
+
+// What stands under the name as make_folder comes to it: a folder, or a
+// link to one (a user's imgs on another disk, which the walk follows), is
+// there; anything else (a file, a link to a file or to nothing) is a
+// failure. Links cannot be shown under Wine (make_link says why).
+TEST_F(MakeFolder, AFolderOrALinkToOneUnderTheNameIsThereAnythingElseIsAFailure)
+{
+    expect_over("a folder", [](const NativePath &p) { return std::filesystem::create_directory(p); }, false,
+                EntryKind::folder);
+    struct Row
+    {
+        const char *label;
+        const char *target;
+        bool folder;
+        EntryKind kind;
+    };
+    const Row rows[] = {
+        {"a link to a folder", "target", true, EntryKind::folder},
+        {"a link to a file", "file", false, EntryKind::file},
+        {"a link to nothing", "none", false, EntryKind::missing},
+    };
+    for (const Row &row : rows) {
+        const auto make = [&](const NativePath &p) { return make_link(shown(at(row.target)), p, row.folder); };
+        if (!make(at("probe")))
+            continue;
+        remove_tree(at("probe"));
+        expect_over(row.label, make, true, row.kind);
+    }
+}
+
+#ifdef _WIN32
+
+// A junction under the name, as a link: one that leads to a folder is
+// there, one that leads nowhere is a failure.
+TEST_F(MakeFolder, AJunctionUnderTheNameIsThereOnlyWhereItLeadsToAFolder)
+{
+    std::string why;
+    if (!make_junction(at("target"), at("probe"), &why))
+        GTEST_SKIP() << (under_wine() ? "Wine cannot make a junction: " : "cannot make a junction: ") << why;
+    remove_tree(at("probe"));
+    expect_over("a junction to a folder", [&](const NativePath &p) { return make_junction(at("target"), p); }, true,
+                EntryKind::folder);
+    expect_over("a junction to nothing", [&](const NativePath &p) { return make_junction(at("none"), p); }, true,
+                EntryKind::missing);
+}
+
+#endif
 
 // ---------------------------------------------------------------- looking
 
@@ -1269,18 +1482,18 @@ TEST(TemporaryNames, OnlyOursAreOurs)
     };
     for (const Row &row : rows)
         EXPECT_EQ(is_temporary_name(u8(row.name)), row.ours) << row.name;
-    EXPECT_TRUE(is_temporary_name(NativePath(files_internal::temporary_name())));
+    EXPECT_TRUE(is_temporary_name(NativePath(files_internal::own_name(files_internal::OwnKind::temporary))));
     // What is set aside or claimed is never taken for a stale temporary:
     // it may be a user's picture, or stand for one. All are ours by name.
     for (int i = 0; i < 20; ++i) {
-        const NativePath aside(files_internal::aside_name()), claim(files_internal::claim_name());
+        const NativePath aside(files_internal::own_name(files_internal::OwnKind::aside)), claim(files_internal::own_name(files_internal::OwnKind::claim));
         EXPECT_FALSE(is_temporary_name(aside)) << shown(aside);
         EXPECT_FALSE(is_temporary_name(claim)) << shown(claim);
         EXPECT_TRUE(files_internal::is_aside_name(aside) && !files_internal::is_claim_name(aside)) << shown(aside);
         EXPECT_TRUE(files_internal::is_claim_name(claim) && !files_internal::is_aside_name(claim)) << shown(claim);
         EXPECT_TRUE(is_own_name(aside) && is_own_name(claim));
     }
-    EXPECT_TRUE(is_own_name(NativePath(files_internal::temporary_name())));
+    EXPECT_TRUE(is_own_name(NativePath(files_internal::own_name(files_internal::OwnKind::temporary))));
     EXPECT_FALSE(is_own_name(u8("photo.jpg")));
     EXPECT_FALSE(is_own_name(u8(".quorvel-a1b2c3.png")));
 }
@@ -1354,9 +1567,9 @@ private:
 // name beside it when the name is taken; one that a live batch holds stays.
 TEST_F(ContractTest, EntriesSetAsideByAKilledBatchGoBack)
 {
-    const NativePath aside1 = at(shown(NativePath(files_internal::aside_name())));
-    const NativePath aside2 = at(shown(NativePath(files_internal::aside_name())));
-    const NativePath live = at(shown(NativePath(files_internal::aside_name())));
+    const NativePath aside1 = at(shown(NativePath(files_internal::own_name(files_internal::OwnKind::aside))));
+    const NativePath aside2 = at(shown(NativePath(files_internal::own_name(files_internal::OwnKind::aside))));
+    const NativePath live = at(shown(NativePath(files_internal::own_name(files_internal::OwnKind::aside))));
     for (const NativePath &folder : {aside1, aside2, live})
         make_folder(folder);
     write_file(aside1 / u8("a.png"), "set aside");
@@ -1396,7 +1609,7 @@ TEST_F(ContractTest, AnEmptyReservationGoesOnlyWhenItsClaimProvesItOurs)
 {
     using std::chrono::seconds;
     const auto claim = [&](const std::string &bytes) {
-        const NativePath path = at(shown(NativePath(files_internal::claim_name())));
+        const NativePath path = at(shown(NativePath(files_internal::own_name(files_internal::OwnKind::claim))));
         write_file(path, bytes);
         return path;
     };
@@ -1614,9 +1827,9 @@ TEST(ClaimFormat, AnIntentsReservationIsAnEmptyEntryStampedInItsTick)
 TEST_F(ContractTest, AClaimedOldNameGoesOnlyWhileItHoldsTheRenamedFile)
 {
     const auto claim = [&](const std::string &renamed, const std::string &old_name) {
-        write_file(at(shown(NativePath(files_internal::claim_name()))), renamed + std::string(1, '\0') + old_name);
+        write_file(at(shown(NativePath(files_internal::own_name(files_internal::OwnKind::claim)))), renamed + std::string(1, '\0') + old_name);
     };
-    const NativePath aside = at(shown(NativePath(files_internal::aside_name())));
+    const NativePath aside = at(shown(NativePath(files_internal::own_name(files_internal::OwnKind::aside))));
     make_folder(aside);
     write_file(at("a.jpg"), "renamed a");
     ASSERT_EQ(::link(at("a.jpg").c_str(), at("a.png").c_str()), 0);
@@ -1825,6 +2038,162 @@ TEST_F(ContractTest, AFolderBoundOntoAnotherIsWithinWhatItShows)
     ::umount2(at("output").c_str(), MNT_DETACH);
     EXPECT_TRUE(inside);
     EXPECT_FALSE(elsewhere);
+}
+
+namespace {
+
+// How a child runs in a jail: with /proc or without, as root or as nobody.
+struct Jail
+{
+    bool without_proc = false;
+    bool unprivileged = false;
+};
+
+// Runs `body` in a child process, in a mount namespace of its own, chrooted
+// into `jail`, a folder that is no mount point: there /proc/self/mountinfo
+// leaves out the mount that holds the root, as in a chroot into a build
+// root. `prepare` makes the mounts first, in that namespace, with /proc
+// mounted in the jail unless `how` says otherwise; unprivileged, it drops
+// to nobody once in the jail. Gives what `body` gave, or what it threw, or
+// why it could not run; nothing when it cannot be tried here.
+std::optional<std::string> in_a_chroot(const NativePath &jail, const std::function<bool()> &prepare,
+                                       const std::function<std::string()> &body, Jail how = {})
+{
+    if (::geteuid() != 0)
+        return std::nullopt;
+    int out[2];
+    if (::pipe(out) != 0)
+        return std::nullopt;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(out[0]);
+        std::string said;
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            said = "no mount namespace";
+        else if (!how.without_proc && ((::mkdir((jail / "proc").c_str(), 0755) != 0 && errno != EEXIST)
+                                       || ::mount("proc", (jail / "proc").c_str(), "proc", 0, nullptr) != 0))
+            said = "cannot mount /proc in the jail";
+        else if (!prepare())
+            said = "cannot make the mounts";
+        else if (::chroot(jail.c_str()) != 0 || ::chdir("/") != 0)
+            said = "cannot chroot";
+        else if (how.unprivileged && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+            said = "cannot become nobody";
+        else {
+            std::string given;
+            const std::string thrown = failure_message([&] { given = body(); });
+            said = thrown == "no failure" ? given : "threw: " + thrown;
+        }
+        const char *p = said.data();
+        for (std::size_t left = said.size(); left > 0;) {
+            const ssize_t n = ::write(out[1], p, left);
+            if (n <= 0)
+                break;
+            p += n;
+            left -= std::size_t(n);
+        }
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string said;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
+        said.append(buffer, std::size_t(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (child < 0 || !WIFEXITED(status))
+        return "the child did not finish";
+    return said;
+}
+
+bool bind(const NativePath &from, const NativePath &onto)
+{
+    return ::mount(from.c_str(), onto.c_str(), nullptr, MS_BIND, nullptr) == 0;
+}
+
+// Whether the folder at `path` is within `root`, as text: "yes", "no", or
+// what within() threw.
+std::string within_as_text(const char *path, const char *root)
+{
+    return failure_message([&] {
+        throw std::runtime_error(Folder(NativePath(path)).within(folder_id(NativePath(root))) ? "yes" : "no");
+    });
+}
+
+}  // namespace
+
+// In a chroot whose root is no mount point, mountinfo lists the bind mount
+// but not the mount that holds the root, which shows the folder it binds:
+// found through the mount that shows it there all the same. A plain folder
+// there is not taken for one inside. As root and as nobody, who may not
+// open a folder by its handle. Needs root.
+TEST_F(ContractTest, InAChrootWhoseRootIsNoMountABoundFolderIsWithinWhatItShows)
+{
+    for (const char *folder : {"imgs", "imgs/sub", "output", "plain", "elsewhere"})
+        make_folder(at(folder));
+    for (const bool unprivileged : {false, true}) {
+        SCOPED_TRACE(unprivileged ? "as nobody" : "as root");
+        const auto said = in_a_chroot(
+            root(), [&] { return bind(at("imgs/sub"), at("output")); },
+            [] {
+                return "output in imgs: " + within_as_text("/output", "/imgs")
+                    + ", output in elsewhere: " + within_as_text("/output", "/elsewhere")
+                    + ", plain in imgs: " + within_as_text("/plain", "/imgs");
+            },
+            {false, unprivileged});
+        if (!said)
+            GTEST_SKIP() << "cannot make a mount namespace and chroot here: needs root";
+        EXPECT_EQ(*said, "output in imgs: yes, output in elsewhere: no, plain in imgs: no");
+    }
+}
+
+// There a plain folder may show inside another through a mount that
+// mountinfo does list: as root, found by climbing from the folder opened
+// through that mount; as nobody, through where that mount's folder shows
+// through the root's own mount. Needs root.
+TEST_F(ContractTest, InAChrootWhoseRootIsNoMountAFolderBoundInsideShowsWhatLiesBelowIt)
+{
+    for (const char *folder : {"imgs", "imgs/sub", "data", "data/out", "elsewhere"})
+        make_folder(at(folder));
+    for (const bool unprivileged : {false, true}) {
+        SCOPED_TRACE(unprivileged ? "as nobody" : "as root");
+        const auto said = in_a_chroot(
+            root(), [&] { return bind(at("data"), at("imgs/sub")); },
+            [] {
+                return "out in imgs: " + within_as_text("/data/out", "/imgs")
+                    + ", out in elsewhere: " + within_as_text("/data/out", "/elsewhere");
+            },
+            {false, unprivileged});
+        if (!said)
+            GTEST_SKIP() << "cannot make a mount namespace and chroot here: needs root";
+        EXPECT_EQ(*said, "out in imgs: yes, out in elsewhere: no");
+    }
+}
+
+// A mount in the jail of a folder above the jail's root: the walk of imgs
+// meets the output folder inside. As root, the output folder opened through
+// that mount climbs to it; as nobody, where the root lies shows nowhere,
+// and within() says that it cannot tell. So it does without /proc. Needs
+// root.
+TEST_F(ContractTest, InAChrootWhereTheSystemDoesNotSayWhereAFolderLiesItSaysSo)
+{
+    for (const char *folder : {"jail", "jail/imgs", "jail/output", "jail/bound"})
+        make_folder(at(folder));
+    const auto mount_above = [&] { return bind(root(), at("jail/imgs")); };
+    const auto output_in_imgs = [] { return within_as_text("/output", "/imgs"); };
+    const auto as_root = in_a_chroot(at("jail"), mount_above, output_in_imgs);
+    if (!as_root)
+        GTEST_SKIP() << "cannot make a mount namespace and chroot here: needs root";
+    EXPECT_EQ(*as_root, "yes");
+    EXPECT_EQ(*in_a_chroot(at("jail"), mount_above, output_in_imgs, {false, true}),
+              "cannot tell where /output lies: the mount that holds / is not listed in /proc/self/mountinfo, and "
+              "another mount of its file system may show it (a chroot into a folder that is no mount point: "
+              "bind-mount that folder onto itself first)");
+    const auto without_proc = in_a_chroot(
+        at("jail"), [&] { return bind(at("jail/imgs"), at("jail/output")); },
+        [] { return within_as_text("/output", "/imgs") + "; " + within_as_text("/bound", "/imgs"); }, {true, false});
+    EXPECT_EQ(*without_proc, "yes; cannot tell where /bound lies: /proc/self/fd does not say where it is open");
 }
 
 #endif

@@ -1,9 +1,14 @@
 #pragma once
 
-#include "files_internal.h"
-
 #include <QString>
 #include <cerrno>
+#include <string>
+
+// The file layer's words for a system error (files_internal.h), declared
+// here alone: that header brings <windows.h> and all it defines on Windows.
+namespace files_internal {
+std::string reason(int code);
+}
 
 // The failures tests provoke, in the system's own words for them, as the
 // file layer reports them: they differ between Linux and Windows.

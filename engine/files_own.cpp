@@ -1,19 +1,23 @@
-// The file layer's own entries: temporary files, aside folders and claims.
-// This is the one description of how they are made and given up, and the
-// one place of what is the same on every system: their names, a claim's
-// format and its parser, the look that tells a claimed reservation from a
-// user's empty file, and the tidy of what a killed batch left, in its
-// order. The platform halves do the system calls it needs: temporaries
-// and WrittenFile in files_temporaries_<platform>.cpp, which also gives the
-// tidy its LeftoverFolder; the aside folders and claims that renames and
-// deletions make, in files_changing_linux.cpp.
+// The file layer's own entries: temporary files, aside folders, claims and
+// the reservations they claim. This is the one description of how they are
+// made and given up, and the one place of what is the same on every
+// system: their names, the making of one under a name nobody has (locked,
+// make_own_entry), a claim's format and its parser, the look that tells a
+// claimed reservation from a user's empty file, the hash that proves an
+// entry holds the bytes that were read, and the tidy of what a killed
+// batch left, in its order. The system calls are each platform's, in one
+// file of its own: files_own_linux.cpp (temporaries and WrittenFile, aside
+// folders, claims, the renames and deletions that make them, the tidy's
+// LeftoverFolder) and files_own_windows.cpp.
 //
 // Each is named ".quorvel-" + six random letters or digits + its kind
 // (".tmp", ".aside", ".claim") and stands in the folder of the entry it
 // serves, so that a rename from it never leaves the file system. Each is
 // locked from the moment it is made for as long as its batch uses it, so
-// that another batch can tell it from one that a killed batch left. The walk never visits an entry under such a name
-// (is_own_name), and no user's picture has one.
+// that another batch can tell it from one that a killed batch left. The
+// walk never visits an entry under such a name (is_own_name), and no
+// user's picture has one. Each is made under a fresh name by one loop
+// (make_own_entry), which tries another while the name is taken.
 //
 // A temporary, ".tmp" (commit_file), goes through these states:
 //
@@ -35,8 +39,8 @@
 //             replacing, an existing entry of any kind stops it: Linux links
 //             an unnamed file under the name (linkat(), which fails when it
 //             is taken) or renames the temporary without replacing
-//             (rename_noreplace, with its ways for FAT and sshfs in
-//             files_changing_linux.cpp); Windows uses MoveFileExW without
+//             (rename_noreplace, with its ways for FAT and sshfs, beside
+//             it in files_own_linux.cpp); Windows uses MoveFileExW without
 //             MOVEFILE_REPLACE_EXISTING. Replacing, rename() replaces the
 //             entry itself, a link as a link (an unnamed file first gets a
 //             temporary name, still locked); Windows adds
@@ -142,12 +146,16 @@
 // empty file stays; an intent's tick is read on the one system, beside the
 // entry's.
 //
-// What this file assumes of a system: none; it is text and arithmetic, and
-// the order of the tidy, which does what it does through the platform's
-// LeftoverFolder (files_temporaries_linux.cpp, files_temporaries_windows.cpp).
+// What this file assumes of a system: none; it is text, arithmetic and
+// XXH3 (xxhash.h, compiled in: XXH_INLINE_ALL, so that no library is linked
+// and the Windows build needs none either), and the order of the tidy,
+// which does what it does through the platform's LeftoverFolder.
 
 #include "files.h"
 #include "files_internal.h"
+
+#define XXH_INLINE_ALL
+#include <xxhash.h>
 
 #include <algorithm>
 #include <climits>
@@ -212,24 +220,31 @@ bool is_own_name(const NativePath &name)
 
 namespace files_internal {
 
-NativePath::string_type temporary_name()
+NativePath::string_type own_name(OwnKind kind)
 {
-    return native_text(temporary_prefix + random_part() + ".tmp");
+    static const char *const suffixes[] = {".tmp", ".aside", ".claim"};
+    return native_text(temporary_prefix + random_part() + suffixes[int(kind)]);
 }
 
-NativePath::string_type aside_name()
+std::optional<NativePath::string_type> make_own_entry(OwnKind kind, const std::function<Made(const NativePath::string_type &)> &make)
 {
-    return native_text(temporary_prefix + random_part() + ".aside");
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const NativePath::string_type name = own_name(kind);
+        switch (make(name)) {
+        case Made::made:
+            return name;
+        case Made::failed:
+            return std::nullopt;
+        case Made::taken:
+            break;
+        }
+    }
+    return std::nullopt;
 }
 
 bool is_aside_name(const NativePath &name)
 {
     return is_own_name_with(name, ".aside");
-}
-
-NativePath::string_type claim_name()
-{
-    return native_text(temporary_prefix + random_part() + ".claim");
 }
 
 bool is_claim_name(const NativePath &name)
@@ -425,42 +440,33 @@ void tidy_claim(LeftoverFolder &folder, const NativePath &name, bool links, cons
 
 }  // namespace
 
-std::vector<Recovered> tidy_leftovers(const NativePath &folder, const std::vector<NativePath> &names)
+std::vector<Recovered> files_internal::tidy_folder(LeftoverFolder &place, const std::vector<NativePath> &names)
 {
     std::vector<Recovered> recovered;
-    const std::unique_ptr<LeftoverFolder> place = files_internal::leftover_folder(folder);
-    if (!place)
-        return recovered;
     // 1. Claims: a reservation they prove ours may hold the name that an
     // entry set aside goes back under, and the old name of a rename through
     // a hard link, set aside, goes rather than back.
     for (const bool links : {false, true}) {
         for (const NativePath &name : names) {
             if (files_internal::is_claim_name(name))
-                tidy_claim(*place, name, links, names);
+                tidy_claim(place, name, links, names);
         }
     }
     // 2. Aside folders: each entry back under its own name, or a recovery name.
     for (const NativePath &name : names) {
         if (!files_internal::is_aside_name(name))
             continue;
-        place->with_stale_aside(name, [&](const NativePath &entry, const files_internal::MoveTo &move) {
+        place.with_stale_aside(name, [&](const NativePath &entry, const files_internal::MoveTo &move) {
             if (const std::optional<NativePath> now = files_internal::put_back(entry, move))
-                recovered.push_back({folder / name / entry, folder / *now});
+                recovered.push_back({place.path() / name / entry, place.path() / *now});
         });
     }
     // 3. Temporaries.
     for (const NativePath &name : names) {
         if (is_temporary_name(name))
-            place->remove_stale_temporary(name);
+            place.remove_stale_temporary(name);
     }
     return recovered;
-}
-
-// Both halves of a commit, at once: see WrittenFile in files.h.
-void commit_file(const NativePath &path, const void *data, std::size_t size, bool replace)
-{
-    WrittenFile(path, data, size).name(replace);
 }
 
 void WrittenFile::expect_unnamed() const
@@ -468,3 +474,46 @@ void WrittenFile::expect_unnamed() const
     if (!temporary_)
         throw FileError("cannot write " + shown(path_) + ": it was given its name already", 0);
 }
+
+// ---------------------------------------------------------------- content
+
+namespace files_internal {
+
+struct ContentHash::State
+{
+    XXH3_state_t xxh3;
+};
+
+ContentHash::ContentHash() : state_(std::make_unique<State>())
+{
+    XXH3_64bits_reset(&state_->xxh3);
+}
+
+ContentHash::~ContentHash() = default;
+
+void ContentHash::add(const char *bytes, std::size_t size)
+{
+    XXH3_64bits_update(&state_->xxh3, bytes, size);
+}
+
+std::uint64_t ContentHash::value() const
+{
+    const std::uint64_t hash = XXH3_64bits_digest(&state_->xxh3);
+    // 0 stands for "no hash" where one is passed on.
+    return hash == 0 ? 1 : hash;
+}
+
+std::uint64_t content_hash(const std::function<std::size_t(std::uint64_t offset, char *buffer, std::size_t size)> &read)
+{
+    ContentHash hash;
+    std::vector<char> buffer(1 << 16);
+    for (std::uint64_t at = 0;;) {
+        const std::size_t n = read(at, buffer.data(), buffer.size());
+        if (n == 0)
+            return hash.value();
+        hash.add(buffer.data(), n);
+        at += n;
+    }
+}
+
+}  // namespace files_internal

@@ -1,8 +1,10 @@
-// The file layer's own entries on Windows, as files_temporaries.cpp
-// describes them: temporaries and WrittenFile (commit_file's two halves),
-// remove_stale_temporary, and what the tidying of a killed batch's
-// leftovers asks of the system (aside folders and claims that a Linux batch
-// left on a shared stick included).
+// Our own entries on Windows, as files_own.cpp describes them: temporaries
+// and WrittenFile (commit_file's two halves), remove_stale_temporary,
+// deleting a file only while it is the file that was read (remove_file_if,
+// through a handle that shares nothing), and what the tidying of a killed
+// batch's leftovers asks of the system (aside folders and claims that a
+// Linux batch left on a shared stick included). Windows makes no aside
+// folders, claims or reservations of its own.
 //
 // What it assumes of its system:
 // - a file created with CREATE_NEW and held open sharing nothing but
@@ -10,23 +12,17 @@
 //   never taken for stale, yet it can still be renamed onto its name;
 // - FlushFileBuffers puts a file's bytes on disk, and MOVEFILE_WRITE_THROUGH
 //   returns once the rename is on disk;
+// - a file opened without sharing can be neither renamed, replaced nor
+//   deleted by anyone else until it is closed, and a file marked for
+//   deletion through a handle goes when that handle closes;
 // - a killed process's handles are closed by the system.
 
-#include "files_windows.h"
+#include "files_internal.h"
 
 using namespace files_internal;
 
-namespace {
-
-NativePath temporary_beside(const NativePath &path)
-{
-    return path.parent_path() / files_internal::temporary_name();
-}
-
-}  // namespace
-
 // Made, written, synced (WrittenFile's constructor), then named and folder
-// synced (name()): see files_temporaries.cpp.
+// synced (name()): see files_own.cpp.
 struct WrittenFile::Temporary
 {
     // Open until it has its name, sharing nothing but the rename, so that
@@ -48,15 +44,19 @@ WrittenFile::WrittenFile(const NativePath &path, const void *data, std::size_t s
     : path_(path), temporary_(std::make_unique<Temporary>())
 {
     Temporary &t = *temporary_;
-    for (int attempt = 0; !t.file.valid(); ++attempt) {
-        const NativePath temporary = temporary_beside(path);
-        t.file = Handle(CreateFileW(wide(temporary).c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+    // Locked as ours by being open, sharing nothing but delete.
+    DWORD code = ERROR_FILE_EXISTS;
+    const std::optional<std::wstring> made = make_own_entry(OwnKind::temporary, [&](const std::wstring &name) {
+        t.file = Handle(CreateFileW(wide(path.parent_path() / name).c_str(), GENERIC_WRITE, FILE_SHARE_DELETE,
+                                    nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
         if (t.file.valid())
-            t.name = temporary;
-        else if (GetLastError() != ERROR_FILE_EXISTS || attempt > 100)
-            fail("write", path, GetLastError());
-    }
+            return Made::made;
+        code = GetLastError();
+        return code == ERROR_FILE_EXISTS ? Made::taken : Made::failed;
+    });
+    if (!made)
+        fail("write", path, code);
+    t.name = path.parent_path() / *made;
     const char *p = static_cast<const char *>(data);
     while (size > 0) {
         DWORD n = 0;
@@ -107,6 +107,30 @@ void remove_stale_temporary(const NativePath &path)
     if (GetFileInformationByHandle(h.get(), &info)
         && !(info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
         delete_by_handle(h.get());
+}
+
+Removal remove_file_if(const NativePath &path, const FileId &read, std::uint64_t)
+{
+    step(Step::before_removing, path);
+    // Open without sharing: while it is open nobody can rename, replace or
+    // delete it, so what is looked at is what is deleted.
+    Handle h(CreateFileW(wide(path).c_str(), DELETE | FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!h.valid()) {
+        const DWORD code = GetLastError();
+        if (gone(code))
+            return {Removal::gone, {}};
+        fail("delete", path, code);
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(h.get(), &info))
+        fail("delete", path, GetLastError());
+    if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
+        || id_of_handle(h.get(), path) != read)
+        return {Removal::changed, path};
+    if (!delete_by_handle(h.get()))
+        fail("delete", path, GetLastError());
+    return {Removal::removed, {}};
 }
 
 namespace {
@@ -195,7 +219,15 @@ public:
 
 }  // namespace
 
-std::unique_ptr<LeftoverFolder> files_internal::leftover_folder(const NativePath &folder)
+std::vector<Recovered> tidy_leftovers(const NativePath &folder, const std::vector<NativePath> &names)
 {
-    return std::make_unique<WindowsLeftoverFolder>(folder);
+    WindowsLeftoverFolder place(folder);
+    return tidy_folder(place, names);
+}
+
+std::vector<NativePath> live_reservations(const NativePath &, const std::vector<NativePath> &)
+{
+    // Windows makes no reservations; a Linux batch's on a shared stick is
+    // never live beside this one.
+    return {};
 }
