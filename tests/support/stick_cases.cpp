@@ -122,7 +122,7 @@ struct Tally
     int cases = 0;      // cases run on a stick
     int faulted = 0;    // runs of them in which the driver was at fault
     int run_again = 0;  // cases that failed on a damaged image and ran again
-    int undecided = 0;  // cases that failed on a damaged image both times
+    int undecided = 0;  // cases that failed where the driver was at fault both times
 };
 
 Tally &tally()
@@ -139,8 +139,8 @@ public:
         const Tally &t = tally();
         if (t.cases == 0)
             return;
-        std::printf("stick images: %d cases; the driver was at fault in %d runs of them; %d cases failed on a damaged "
-                    "image and ran again on a fresh one; %d failed on a damaged image both times\n",
+        std::printf("stick images: %d cases; the driver was at fault in %d runs of them; %d cases failed where it "
+                    "was and ran again on a fresh image; %d failed where it was both times, and count as failed\n",
                     t.cases, t.faulted, t.run_again, t.undecided);
         std::fflush(stdout);
     }
@@ -281,13 +281,15 @@ bool on_fresh_stick(const QString &kind, const QString &scratch, const std::func
         report(second);
         return true;
     }
+    // Not skipped: a case the driver is at fault in every time could then
+    // never fail (fusefat loses the files of a folder it renames, their
+    // clusters still in use, every time). Two faults of chance in a row
+    // are rare here.
     ++t.undecided;
-    const std::string why = "the driver damaged both images this case ran on, and it failed on both, so it proves "
-                            "nothing either way; the second time "
-        + second.fared();
-    say(on + why);
-    skip(why);
-    return false;
+    say(on + "on the fresh image " + second.fared() + "; the case failed on both images the driver was at fault "
+        + "on, and counts as failed");
+    report(second);
+    return true;
 }
 
 bool on_file_system(const QString &kind, const QString &scratch, const std::function<void(Batches &)> &a_case)

@@ -12,9 +12,10 @@
 // fsck, changing nothing, and fusefat's own log is read for an operation it
 // gave up on; a case that fails where the driver was at fault runs once
 // more on a fresh image, and counts as failed only where the driver was not
-// at fault. Each case prints one line that says how the driver fared, and
-// each test program one line that sums them up. The simulated file systems
-// (test_hooks.h) stay the guard that no driver can spoil.
+// at fault, or where it was both times. Each case prints one line that says
+// how the driver fared, and each test program one line that sums them up.
+// The simulated file systems (test_hooks.h) stay the guard that no driver
+// can spoil.
 
 #include "mounts.h"
 
@@ -98,8 +99,8 @@ private:
 
 // Runs `a_case` on a fresh image of `kind` ("vfat" or "exfat") made in
 // `scratch`, as described at the top; false when the image could not be
-// mounted here, or the driver was at fault on both images the case failed
-// on, and the test is skipped, saying why.
+// mounted here and the test is skipped, saying why. A case that fails on
+// two images in a row the driver was at fault on counts as failed.
 bool on_fresh_stick(const QString &kind, const QString &scratch, const std::function<void(Batches &)> &a_case);
 
 // Runs `a_case` on a real file system of `kind`, made in `scratch`, made the
