@@ -137,7 +137,6 @@ TEST_P(TwoBatches, TheSecondMeetsTheFirstsReservationAndMakesNoRepair)
             said += a.readAllStandardOutput();
         ASSERT_TRUE(said.contains(held)) << said.toStdString();
         ASSERT_TRUE(entries(input()).contains("pngnamed.png")) << "A's reservation is not there";
-        batches.check("while A holds its reservation");
 
         bool found_taken = false, waited = false;
         if (simulated())

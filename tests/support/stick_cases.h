@@ -46,7 +46,9 @@ public:
     // its standard output into `log`, run to its end: how it ended.
     QProcess::ExitStatus run_process(const QString &program, const QStringList &flags, const QString &log);
 
-    // Checks the file system before or after a batch, `when` saying which.
+    // Checks the file system before or after a batch, `when` saying which;
+    // never while a batch holds a file open for writing (fusefat writes its
+    // table of clusters once the file is closed).
     virtual void check(const QString &when) { (void)when; }
     // The file system refused one of the case's own writes (a rewrite the
     // case makes, say): a failure, but where the driver is known to refuse
