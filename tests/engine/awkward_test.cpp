@@ -12,7 +12,6 @@
 #include "workdir.h"
 
 #include <QCryptographicHash>
-#include <QProcess>
 #include <QRegularExpression>
 #include <filesystem>
 #include <cstring>
@@ -22,6 +21,8 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 #else
+#include "mounts.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -636,25 +637,11 @@ TEST_F(WorkdirTest, OnBtrfsAnOutputFolderBoundOntoAFolderInsideImgsIsRefused)
 #ifdef _WIN32
     GTEST_SKIP() << "Windows has no bind mounts or btrfs";
 #else
-    const QString image = root() + "/btrfs.img", mount = root() + "/disk";
-    QDir().mkpath(mount);
-    const auto run = [](const QString &program, const QStringList &arguments) {
-        QProcess process;
-        process.start(program, arguments);
-        return process.waitForFinished(60000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
-    };
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "cannot mount a btrfs image here: needs root";
-    if (!run("truncate", {"-s", "128M", image}) || !run("mkfs.btrfs", {"-q", image}))
-        GTEST_SKIP() << "cannot make a btrfs image: mkfs.btrfs (btrfs-progs) missing?";
-    if (!run("mount", {"-o", "loop", image, mount}))
-        GTEST_SKIP() << "cannot loop-mount a btrfs image here";
-    struct Unmount
-    {
-        QString at;
-        ~Unmount() { ::umount2(QFile::encodeName(at).constData(), MNT_DETACH); }
-    } unmount{mount};
-    ASSERT_TRUE(run("btrfs", {"-q", "subvolume", "create", mount + "/volume"}));
+    const MountedImage disk("btrfs", root() + "/btrfs.img", root() + "/disk");
+    if (!disk.mounted())
+        GTEST_SKIP() << disk.why_not().toStdString();
+    const QString mount = disk.mount_point();
+    ASSERT_TRUE(run_tool("btrfs", {"-q", "subvolume", "create", mount + "/volume"}, 60000));
     expect_a_bound_output_folder_refused(mount + "/volume");
 #endif
 }

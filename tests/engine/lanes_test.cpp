@@ -267,14 +267,20 @@ TEST(LaneCounts, RenderAsManyPicturesAtOnceAsThereAreLanes)
     EXPECT_LT(took[1] * 5 / 2, took[0]) << "2 lanes: " << took[0] << " ms, 16 lanes: " << took[1] << " ms";
 }
 
-// A picture that fails is rendered once more for its message with every
+// A picture that fails is rendered once more, for its message, with every
 // lane out of its picture, while the other lanes were busy with pictures of
-// their own. Each lane is held inside its picture until the batch has asked
-// for the pause (or, wrongly, gone on without one), so the order is the
-// code's, not the scheduler's.
-TEST_F(LaneTest, AFailureIsRenderedAgainOnlyOnceEveryLaneIsIdle)
+// their own: the batch waits for the pictures the lanes are inside, and no
+// lane starts another until that render is done. Each lane is held inside
+// its picture until the batch has asked for the pause (or, wrongly, gone on
+// without one), so the order is the code's, not the scheduler's. On two
+// lanes, as on two cores, and on three.
+class FailureRenderedAgain : public WorkdirTest, public ::testing::WithParamInterface<int>
 {
-    constexpr int lanes_ahead = 3;
+};
+
+TEST_P(FailureRenderedAgain, OnlyOnceEveryLaneIsIdle)
+{
+    const int lanes_ahead = GetParam();
     make_picture(root() + "/whole.jpg", 1200, 800);
     cut_short(root() + "/whole.jpg", in("bad.jpg"));
     std::vector<NativePath> planned{NativePath("bad.jpg")};
@@ -287,10 +293,17 @@ TEST_F(LaneTest, AFailureIsRenderedAgainOnlyOnceEveryLaneIsIdle)
     Events events;
     std::atomic<bool> batch_rendered{false};
     std::atomic<int> held{0};
+    struct Unhooked
+    {
+        ~Unhooked()
+        {
+            set_prefetch_picture_hook_for_testing({});
+            set_paused_render_hook_for_testing({});
+        }
+    } unhooked;
     set_prefetch_picture_hook_for_testing([&](Prefetcher &prefetcher, const NativePath &file) {
         const QString name = QString::fromStdString(file.filename().string());
-        if (pause_requested_for_testing(prefetcher))
-            events.add(name + " started while a pause was asked for");
+        events.add(name + (pause_requested_for_testing(prefetcher) ? " started while a pause was asked for" : " started"));
         if (!name.startsWith('h'))
             return;
         const int order = held++;
@@ -317,7 +330,8 @@ TEST_F(LaneTest, AFailureIsRenderedAgainOnlyOnceEveryLaneIsIdle)
         const Lanes set(lanes_ahead);
         Pipeline pipeline(780);
         pipeline.folder_listed(Folder(inputdir), planned);
-        // Every lane ahead is inside a picture of its own.
+        // Every lane ahead is inside a picture of its own: one of them, done
+        // with bad.jpg, inside the next.
         ASSERT_TRUE(events.wait_for("held", lanes_ahead)) << events.list().join('|').toStdString();
         std::thread batch([&] {
             const NativePath bad = native(in("bad.jpg"));
@@ -328,19 +342,24 @@ TEST_F(LaneTest, AFailureIsRenderedAgainOnlyOnceEveryLaneIsIdle)
         });
         batch.join();
     }
-    set_prefetch_picture_hook_for_testing({});
-    set_paused_render_hook_for_testing({});
 
     const QStringList seen = events.list();
     EXPECT_TRUE(again.failed());
     EXPECT_TRUE(again.failure.startsWith("cannot decode " + display_path(native(in("bad.jpg"))) + ": "))
         << again.failure.toStdString();
+    // Each picture was rendered ahead once at most, bad.jpg once.
+    EXPECT_EQ(seen.count("bad.jpg started"), 1) << seen.join('|').toStdString();
+    for (const NativePath &name : planned)
+        EXPECT_LE(seen.count(QString::fromStdString(name.string()) + " started"), 1) << seen.join('|').toStdString();
     ASSERT_EQ(seen.filter("again").size(), 1) << seen.join('|').toStdString();
     const int rendered_again = seen.indexOf("rendering bad.jpg again");
     ASSERT_GE(rendered_again, 0) << seen.join('|').toStdString();
     EXPECT_EQ(seen.mid(0, rendered_again).count("released"), lanes_ahead) << seen.join('|').toStdString();
     EXPECT_TRUE(seen.filter("while a pause").isEmpty()) << seen.join('|').toStdString();
 }
+
+INSTANTIATE_TEST_SUITE_P(Lanes, FailureRenderedAgain, ::testing::Values(2, 3),
+                         [](const auto &row) { return std::to_string(row.param) + "_lanes"; });
 
 // The lanes together hold no more of whole pictures than one budget: a
 // picture that fits only once another lane lets go waits for it, and one

@@ -1,11 +1,13 @@
 // Runs one batch in the given working directory, as the window's button does:
 //   batch_runner <workdir> [--named-temporaries] [--like-fat] [--links-only]
-//                [--kill-at <step>] [--hold-at <step>] [--rename-over <file>]
-//                [--lanes <n>] [--result-bytes <n>] [--kill-when-lanes-wait]
+//                [--coarse-clock] [--kill-at <step>] [--hold-at <step>]
+//                [--rename-over <file>] [--lanes <n>] [--result-bytes <n>]
+//                [--kill-when-lanes-wait]
 // With --named-temporaries, every file is written through a named temporary,
 // as on file systems without unnamed files (NTFS and exFAT through FUSE);
 // --like-fat lacks the no-replace rename and hard links too, and
-// --links-only lacks the no-replace rename but has hard links (sshfs).
+// --links-only lacks the no-replace rename but has hard links (sshfs);
+// --coarse-clock keeps times to two seconds, as FAT does.
 // --kill-at ends the process at once (SIGKILL) the first time (or, as
 // <step>:<n>, the n-th time) the file layer reaches that step (its name in
 // test_hooks.h), as a kill at that point would;
@@ -73,6 +75,8 @@ int main(int argc, char *argv[])
             quirks.no_unnamed_files = quirks.no_noreplace_rename = quirks.no_hard_links = true;
         } else if (std::strcmp(argv[i], "--links-only") == 0) {
             quirks.no_unnamed_files = quirks.no_noreplace_rename = quirks.links_numbered_apart = true;
+        } else if (std::strcmp(argv[i], "--coarse-clock") == 0) {
+            quirks.coarse_clock = true;
         } else if (std::strcmp(argv[i], "--kill-at") == 0 && i + 1 < argc) {
             kill_at = argv[++i];
         } else if (std::strcmp(argv[i], "--hold-at") == 0 && i + 1 < argc) {
