@@ -17,7 +17,7 @@
 #   either (made from other package versions or another libvips, most
 #   likely: the manifest names the ones it was made with), it is set aside as
 #   build/bench-corpora/SET.rejected and the script fails, since figures from
-#   it would not compare with the README's.
+#   it would not compare with bench/README.md's.
 #   --record   instead of refusing, write the new checksums and versions of
 #              the named sets into bench/corpus.sha256, to be committed with
 #              new figures
@@ -210,7 +210,7 @@ ensure() {
             | sed 's/^# [a-z]* made with: //' || true)"
         echo "  this machine has:             $(made_with "$name")"
         echo "  It is kept in ${dst#"$ROOT"/}.rejected. Figures from it would not compare with the"
-        echo "  README's; bench/corpus.sh --record $name records its checksums, to commit with new figures."
+        echo "  ones in bench/README.md; bench/corpus.sh --record $name records its checksums, to commit with new figures."
     } >&2
     exit 1
 }

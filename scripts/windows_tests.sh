@@ -27,7 +27,7 @@
 # runs only those sections.
 #
 # What Wine cannot show is listed where it is skipped (the contract table
-# prints its own reasons) and in the README's Windows section.
+# prints its own reasons) and in docs/windows.md.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
@@ -175,7 +175,7 @@ window_at() {  # <dpi>
         if [[ "$line" == "$(reference "$dpi" title) is cut off" ]]; then
             # The credit label reaches past the window's edge by design.
             echo "skipped at $dpi dpi: whether the credit label's text is whole: under Wine its Latin" \
-                "letters are drawn in a wider serif face, Windows' are not (see the README's Windows section)"
+                "letters are drawn in a wider serif face, Windows' are not (see docs/windows.md)"
         else
             fail "$dpi dpi: a text does not fit: $line"
         fi
@@ -185,7 +185,7 @@ window_at() {  # <dpi>
         || fail "$dpi dpi: texts_cut_off looked at $(reference "$dpi" texts_checked) texts"
     if [ "$(reference "$dpi" help_text_scrolls)" != no ]; then
         echo "skipped at $dpi dpi: whether the help text is whole without a scroll bar: under Wine Qt falls" \
-            "back to Noto Sans CJK, taller than Windows' Microsoft YaHei (see the README's Windows section)"
+            "back to Noto Sans CJK, taller than Windows' Microsoft YaHei (see docs/windows.md)"
     fi
 
     app="$work/下载-$dpi/quorvel"
