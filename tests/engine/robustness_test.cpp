@@ -14,10 +14,21 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSize>
+#include <future>
+#include <functional>
+#include <thread>
+#include <vector>
+#include <QDir>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <random>
-#ifndef _WIN32
+#ifdef _WIN32
+#define NOMINMAX
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#include <tlhelp32.h>
+#else
 #include <unistd.h>
 #endif
 
@@ -476,31 +487,82 @@ TEST_F(Robustness, ABatchLeavesNoDescriptorOpen)
     make_picture(root() + "/whole.jpg", 1200, 800);
     cut_short(root() + "/whole.jpg", in("cut.jpg"));
     write_text(in("notes.txt"), "words");
-    const auto open_descriptors = [] {
-        return QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).size();
+    const auto entries_in = [](const char *folder) {
+        return int(QDir(QString::fromLatin1(folder))
+                       .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System)
+                       .size());
+    };
+    const auto descriptors = [&] { return entries_in("/proc/self/fd"); };
+    const auto threads = [&] {
+#ifdef _WIN32
+        // (Wine's /proc/self/task shows one.)
+        int count = 0;
+        const HANDLE all = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+        if (all == INVALID_HANDLE_VALUE)
+            return -1;
+        THREADENTRY32 thread{};
+        thread.dwSize = sizeof thread;
+        for (BOOL more = Thread32First(all, &thread); more; more = Thread32Next(all, &thread))
+            count += thread.th32OwnerProcessID == GetCurrentProcessId();
+        CloseHandle(all);
+        return count;
+#else
+        return entries_in("/proc/self/task");
+#endif
+    };
+    // Waits until `count` stands still (three looks in a row), for ten
+    // seconds at most, and gives it.
+    const auto settled = [](const std::function<int()> &count) {
+        int now = count();
+        for (int still = 0, look = 0; still < 3 && look < 200; ++look) {
+            QThread::msleep(50);
+            const int next = count();
+            still = next == now ? still + 1 : 0;
+            now = next;
+        }
+        return now;
     };
 
-    // Under Wine every thread has descriptors of its own, which it closes
-    // as it ends, a moment after a batch has seen its lanes finish: the
-    // count is taken once it stands still, and a leak never comes down.
-    const auto settled_descriptors = [&](int at_most) {
-        int count = open_descriptors();
-        for (int still = 0, look = 0; still < 3 && count > at_most && look < 200; ++look) {
-            QThread::msleep(50);
-            const int now = open_descriptors();
-            still = now == count ? still + 1 : 0;
-            count = now;
-        }
-        return count;
+    // Under Wine every thread holds descriptors of its own (its lines to the
+    // server), and libvips keeps idle workers for a while after a batch: how
+    // many descriptors are open goes with how many threads are alive. Each
+    // thread's share is measured here, on threads of the test's own held
+    // alive, and what is counted is what is open beside the threads' shares.
+    // On Linux a thread holds none. Threads of libvips may come or go
+    // meanwhile: the share is what the descriptors moved by over what the
+    // threads moved by, measured again where that is no whole number.
+    const auto share_of_a_thread = [&]() -> std::optional<int> {
+        constexpr int held = 8;
+        const int alone = settled([&] { return descriptors() * 1000 + threads(); });
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::vector<std::thread> holders;
+        for (int i = 0; i < held; ++i)
+            holders.emplace_back([released] { released.wait(); });
+        const int with_held = settled([&] { return descriptors() * 1000 + threads(); });
+        release.set_value();
+        for (std::thread &holder : holders)
+            holder.join();
+        const int more_threads = with_held % 1000 - alone % 1000;
+        const int more_descriptors = with_held / 1000 - alone / 1000;
+        if (more_threads == 0 || more_descriptors % more_threads != 0)
+            return std::nullopt;
+        return more_descriptors / more_threads;
     };
+    std::optional<int> share;
+    for (int attempt = 0; attempt < 5 && !share; ++attempt)
+        share = share_of_a_thread();
+    ASSERT_TRUE(share) << "no thread's share of descriptors could be told";
+    const int per_thread = *share;
+    const auto open_beside_threads = [&] { return descriptors() - per_thread * threads(); };
 
     const QStringList first = capture_log([] { run_batch(); });
     ASSERT_EQ(first.last(), QString::fromUtf8(completion_banner));
     ASSERT_EQ(first.filter("ERROR").size(), 1) << first.join('|').toStdString();
-    const int after_first = settled_descriptors(0);
+    const int after_first = settled(open_beside_threads);
     const QStringList second = capture_log([] { run_batch(); });
     ASSERT_EQ(second.filter("ERROR").size(), 1) << second.join('|').toStdString();
-    EXPECT_LE(settled_descriptors(after_first), after_first);
+    EXPECT_LE(settled(open_beside_threads), after_first) << per_thread << " descriptors a thread";
 }
 
 #ifndef _WIN32  // a descriptor limit of the shell's own
