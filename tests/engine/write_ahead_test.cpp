@@ -19,6 +19,7 @@
 #include <QStorageInfo>
 #include <QThread>
 #include <algorithm>
+#include <atomic>
 #include <thread>
 #include <vips/vips8>
 
@@ -307,6 +308,95 @@ TEST_F(FullDisk, TheSamePicturesFailWhateverTheLanes)
         EXPECT_EQ(many.log, alone.log) << lanes << " lanes";
         EXPECT_EQ(many.outputs, alone.outputs) << lanes << " lanes";
     }
+}
+
+// A write ahead under way when the batch's own write finds the disk full
+// may hold the very room that write lacked, and then fail for room too and
+// leave nothing. The batch gets that room back and writes its picture
+// again, as with one lane: here the writer is held inside such a write
+// (its bytes on the disk) until the batch asks for the room, and then the
+// write fails.
+TEST_F(FullDisk, AWriteAheadThatFailsWhileTheBatchWaitsForRoomGivesItBack)
+{
+    REQUIRE_SMALL_FILESYSTEM(mounted, output(), "4m");
+    make_noise_picture(in("a.jpg"), 1000, 300, 1);
+    make_noise_picture(in("b.jpg"), 1000, 300, 2);
+    let_changes_settle();
+    set_render_lanes_for_testing(1);
+    const QStringList dry = capture_log([] { run_batch(); });
+    const QStringList handed = dry.filter(QRegularExpression("^文件目录: "));
+    ASSERT_EQ(handed.size(), 2) << dry.join('|').toStdString();
+    // The picture the batch comes to first gets the large result, the other
+    // one a small one: the small one fits the room the lanes may write
+    // ahead in, and the large one does not, so it is the batch's own write.
+    const QString first = QFileInfo(handed[0].mid(QStringLiteral("文件目录: ").size())).fileName();
+    const QString second = QFileInfo(handed[1].mid(QStringLiteral("文件目录: ").size())).fileName();
+    make_noise_picture(in(first), 1000, 1000, 3);
+    make_noise_picture(in(second), 1000, 250, 4);
+    let_changes_settle();
+    for (const QString &name : WorkdirTest::entries(output()))
+        ASSERT_TRUE(QFile::remove(out(name)));
+    capture_log([] { run_batch(); });
+    const qint64 large = QFileInfo(out(first)).size(), small = QFileInfo(out(second)).size();
+    ASSERT_GT(large, 3 * small) << first.toStdString() << " " << second.toStdString();
+    for (const QString &name : WorkdirTest::entries(output()))
+        ASSERT_TRUE(QFile::remove(out(name)));
+    // Room for the large result and half the small one.
+    const qint64 filler = QStorageInfo(output()).bytesAvailable() - large - small / 2;
+    ASSERT_GT(filler, 0);
+    write_text(out("filler"), QByteArray(int(filler), 'x'));
+    const auto outputs = [&] {
+        QStringList names = pictures_in(WorkdirTest::entries(output()));
+        names.removeAll("filler");
+        return names;
+    };
+    const QStringList alone = capture_log([] { run_batch(); });
+    const QStringList alone_outputs = outputs();
+    // The large one is written; the small one then finds too little room.
+    ASSERT_EQ(alone_outputs, QStringList{first}) << alone.join('|').toStdString();
+    for (const QString &name : alone_outputs)
+        ASSERT_TRUE(QFile::remove(out(name)));
+
+    const std::thread::id batch = std::this_thread::get_id();
+    std::atomic<Prefetcher *> lanes{nullptr};
+    std::atomic<bool> writing_second{false}, room_asked{false}, first_ahead{false};
+    set_prefetch_picture_hook_for_testing([&](Prefetcher &prefetcher, const NativePath &) { lanes = &prefetcher; });
+    set_step_hook_for_testing([&](Step step, const NativePath &path) {
+        if (step != Step::file_synced || std::this_thread::get_id() == batch)
+            return;
+        if (path == native(out(first)))
+            first_ahead = true;
+        if (path != native(out(second)))
+            return;
+        writing_second = true;
+        for (int i = 0; i < 6000 && !(lanes && pause_requested_for_testing(*lanes)); ++i)
+            QThread::msleep(10);
+        room_asked = lanes && pause_requested_for_testing(*lanes);
+#ifdef _WIN32
+        throw FileError("cannot write " + shown(path) + ": There is not enough space on the disk.", 112);
+#else
+        throw FileError("cannot write " + shown(path) + ": No space left on device", ENOSPC);
+#endif
+    });
+    // The batch comes to its first picture only once the second is being
+    // written ahead.
+    set_before_file_hook_for_testing([&](const NativePath &path) {
+        if (path != native(in(first)))
+            return;
+        for (int i = 0; i < 6000 && !writing_second; ++i)
+            QThread::msleep(10);
+    });
+    set_render_lanes_for_testing(2);
+    const QStringList many = capture_log([] { run_batch(); });
+    set_render_lanes_for_testing(0);
+    set_before_file_hook_for_testing({});
+    set_step_hook_for_testing({});
+    set_prefetch_picture_hook_for_testing({});
+    ASSERT_TRUE(writing_second) << "the second picture was never written ahead: " << many.join('|').toStdString();
+    ASSERT_TRUE(room_asked) << "the batch never asked for room: " << many.join('|').toStdString();
+    ASSERT_FALSE(first_ahead) << "the first picture was written ahead";
+    EXPECT_EQ(many, alone);
+    EXPECT_EQ(outputs(), alone_outputs);
 }
 
 // Killed while the window of results is full (every lane but one waiting
