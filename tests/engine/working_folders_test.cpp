@@ -76,13 +76,24 @@ TEST(InAChroot, AnOutputFolderBoundOntoAFolderInsideImgsIsRefused)
     make_picture(jail + "/work/imgs/sub/c.png", 1000, 500, Kind::rgba);
     const std::map<QString, std::string> before = files_below(jail + "/work/imgs");
     const QString runner = QStringLiteral(QUORVEL_BATCH_RUNNER);
+    // Where the root is no mount point already (the tests run in a chroot),
+    // it cannot be made private: the mounts made here then stay in this
+    // namespace only if the mount that holds the jail passes none on, as a
+    // probe mounted beside the jail (and taken down) shows.
     const QString script = QStringLiteral(
-        "set -e; j=\"$1\"; mount --bind /usr \"$j/usr\"; mount --bind /etc \"$j/etc\"; mount --bind /dev \"$j/dev\"; "
+        "set -e; j=\"$1\"; "
+        "if ! mount --make-rprivate / 2>/dev/null; then "
+        "t=$(mktemp -d \"${j%/*}/probe.XXXXXX\"); mount --bind \"$t\" \"$t\"; "
+        "s=$(awk -v t=\"$t\" '$5 == t { for (i = 7; $i != \"-\"; i++) if ($i ~ /^shared:/) print $i }' "
+        "/proc/self/mountinfo); umount \"$t\"; rmdir \"$t\"; "
+        "if [ -n \"$s\" ]; then echo \"unshare failed: / is no mount point here, and mounts would reach the "
+        "system's\" >&2; exit 3; fi; fi; "
+        "mount --bind /usr \"$j/usr\"; mount --bind /etc \"$j/etc\"; mount --bind /dev \"$j/dev\"; "
         "mount -t proc proc \"$j/proc\"; mount --bind \"$2\" \"$j/runner\"; "
         "mount --bind \"$j/work/imgs/sub\" \"$j/work/output_imgs\"; "
         "exec chroot \"$j\" \"/runner/$3\" /work");
     QProcess batch;
-    batch.start("unshare", {"--mount", "--propagation", "private", "sh", "-c", script, "sh", jail,
+    batch.start("unshare", {"--mount", "--propagation", "unchanged", "sh", "-c", script, "sh", jail,
                             QFileInfo(runner).absolutePath(), QFileInfo(runner).fileName()});
     if (!batch.waitForStarted())
         GTEST_SKIP() << "cannot start unshare (util-linux)";

@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -2084,6 +2086,39 @@ struct Jail
 // mounted in the jail unless `how` says otherwise; unprivileged, it drops
 // to nobody once in the jail. Gives what `body` gave, or what it threw, or
 // why it could not run; nothing when it cannot be tried here.
+// What a child says where in_a_chroot cannot be tried.
+constexpr char cannot_try_here[] = "mounts would not stay in a namespace of their own here";
+
+// Whether mounts made in this process's own mount namespace stay there:
+// "/" made private, or, where the root is no mount point already (the
+// tests run in a chroot) and cannot be, where the mount that holds `folder`
+// passes none on, as a probe mounted in it (and taken down) shows.
+bool mounts_stay_in_this_namespace(const NativePath &folder)
+{
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0)
+        return true;
+    std::string probe = (folder / "probe.XXXXXX").native();
+    if (::mkdtemp(probe.data()) == nullptr)
+        return false;
+    bool shared = true;
+    if (::mount(probe.c_str(), probe.c_str(), nullptr, MS_BIND, nullptr) == 0) {
+        std::ifstream mounts("/proc/self/mountinfo");
+        for (std::string line; std::getline(mounts, line);) {
+            std::istringstream fields(line);
+            std::string id, parent, device, root, point, field;
+            fields >> id >> parent >> device >> root >> point >> field;
+            if (point != probe)
+                continue;
+            shared = false;
+            while (fields >> field && field != "-")
+                shared = shared || field.rfind("shared:", 0) == 0;
+        }
+        ::umount(probe.c_str());
+    }
+    ::rmdir(probe.c_str());
+    return !shared;
+}
+
 std::optional<std::string> in_a_chroot(const NativePath &jail, const std::function<bool()> &prepare,
                                        const std::function<std::string()> &body, Jail how = {})
 {
@@ -2096,8 +2131,8 @@ std::optional<std::string> in_a_chroot(const NativePath &jail, const std::functi
     if (child == 0) {
         ::close(out[0]);
         std::string said;
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            said = "no mount namespace";
+        if (::unshare(CLONE_NEWNS) != 0 || !mounts_stay_in_this_namespace(jail.parent_path()))
+            said = cannot_try_here;
         else if (!how.without_proc && ((::mkdir((jail / "proc").c_str(), 0755) != 0 && errno != EEXIST)
                                        || ::mount("proc", (jail / "proc").c_str(), "proc", 0, nullptr) != 0))
             said = "cannot mount /proc in the jail";
@@ -2132,6 +2167,8 @@ std::optional<std::string> in_a_chroot(const NativePath &jail, const std::functi
     ::waitpid(child, &status, 0);
     if (child < 0 || !WIFEXITED(status))
         return "the child did not finish";
+    if (said == cannot_try_here)
+        return std::nullopt;
     return said;
 }
 
@@ -2171,7 +2208,7 @@ TEST_F(ContractTest, InAChrootWhoseRootIsNoMountABoundFolderIsWithinWhatItShows)
             },
             {false, unprivileged});
         if (!said)
-            GTEST_SKIP() << "cannot make a mount namespace and chroot here: needs root";
+            GTEST_SKIP() << "cannot make a mount namespace and chroot here: needs root, and mounts that stay in it";
         EXPECT_EQ(*said, "output in imgs: yes, output in elsewhere: no, plain in imgs: no");
     }
 }
@@ -2194,7 +2231,7 @@ TEST_F(ContractTest, InAChrootWhoseRootIsNoMountAFolderBoundInsideShowsWhatLiesB
             },
             {false, unprivileged});
         if (!said)
-            GTEST_SKIP() << "cannot make a mount namespace and chroot here: needs root";
+            GTEST_SKIP() << "cannot make a mount namespace and chroot here: needs root, and mounts that stay in it";
         EXPECT_EQ(*said, "out in imgs: yes, out in elsewhere: no");
     }
 }
@@ -2212,7 +2249,7 @@ TEST_F(ContractTest, InAChrootWhereTheSystemDoesNotSayWhereAFolderLiesItSaysSo)
     const auto output_in_imgs = [] { return within_as_text("/output", "/imgs"); };
     const auto as_root = in_a_chroot(at("jail"), mount_above, output_in_imgs);
     if (!as_root)
-        GTEST_SKIP() << "cannot make a mount namespace and chroot here: needs root";
+        GTEST_SKIP() << "cannot make a mount namespace and chroot here: needs root, and mounts that stay in it";
     EXPECT_EQ(*as_root, "yes");
     EXPECT_EQ(*in_a_chroot(at("jail"), mount_above, output_in_imgs, {false, true}),
               "cannot tell where /output lies: the mount that holds / is not listed in /proc/self/mountinfo, and "
