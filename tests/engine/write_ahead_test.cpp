@@ -266,6 +266,18 @@ void make_noise_picture(const QString &path, int w, int h, double seed)
 
 using FullDisk = WorkdirTest;
 
+// The names of the files a batch's log says it handed on, in its order.
+QStringList handed_on(const QStringList &log)
+{
+    const QString handed = QStringLiteral("文件目录: ");
+    QStringList names;
+    for (const QString &line : log) {
+        if (line.startsWith(handed))
+            names << QFileInfo(line.mid(handed.size())).fileName();
+    }
+    return names;
+}
+
 }  // namespace
 
 // On a disk that fills up, the same pictures fail, with the same lines,
@@ -324,13 +336,12 @@ TEST_F(FullDisk, AWriteAheadThatFailsWhileTheBatchWaitsForRoomGivesItBack)
     let_changes_settle();
     set_render_lanes_for_testing(1);
     const QStringList dry = capture_log([] { run_batch(); });
-    const QStringList handed = dry.filter(QRegularExpression("^文件目录: "));
+    const QStringList handed = handed_on(dry);
     ASSERT_EQ(handed.size(), 2) << dry.join('|').toStdString();
     // The picture the batch comes to first gets the large result, the other
     // one a small one: the small one fits the room the lanes may write
     // ahead in, and the large one does not, so it is the batch's own write.
-    const QString first = QFileInfo(handed[0].mid(QStringLiteral("文件目录: ").size())).fileName();
-    const QString second = QFileInfo(handed[1].mid(QStringLiteral("文件目录: ").size())).fileName();
+    const QString first = handed[0], second = handed[1];
     make_noise_picture(in(first), 1000, 1000, 3);
     make_noise_picture(in(second), 1000, 250, 4);
     let_changes_settle();
@@ -414,9 +425,9 @@ TEST_F(FullDisk, AKillWhileTheWindowIsFullLeavesTheNextBatchClean)
     // starts first and is held in: the batch then waits for it, and the
     // other lanes fill the window behind it.
     const QStringList dry = capture_log([] { run_batch(); });
-    const QStringList handed = dry.filter(QRegularExpression("^文件目录: "));
+    const QStringList handed = handed_on(dry);
     ASSERT_FALSE(handed.isEmpty()) << dry.join('|').toStdString();
-    const QString first = QFileInfo(handed.first().mid(QStringLiteral("文件目录: ").size())).fileName();
+    const QString first = handed.first();
     for (const QString &name : WorkdirTest::entries(output()))
         ASSERT_TRUE(QFile::remove(out(name)));
     const QString large = root() + (first.endsWith(".png") ? "/large.png" : "/large.jpg");
