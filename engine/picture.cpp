@@ -208,9 +208,8 @@ struct SourceCursor
     gint64 position = 0;
 };
 
-gint64 read_file(VipsSourceCustom *, void *buffer, gint64 length, gpointer data)
+gint64 read_file(SourceCursor *cursor, void *buffer, gint64 length)
 {
-    auto *cursor = static_cast<SourceCursor *>(data);
     try {
         const std::size_t n = cursor->file->read_at(std::uint64_t(cursor->position), static_cast<char *>(buffer),
                                                     std::size_t(length));
@@ -222,9 +221,8 @@ gint64 read_file(VipsSourceCustom *, void *buffer, gint64 length, gpointer data)
     }
 }
 
-gint64 seek_file(VipsSourceCustom *, gint64 offset, int whence, gpointer data)
+gint64 seek_file(SourceCursor *cursor, gint64 offset, int whence)
 {
-    auto *cursor = static_cast<SourceCursor *>(data);
     gint64 base = 0;
     if (whence == SEEK_CUR) {
         base = cursor->position;
@@ -242,9 +240,53 @@ gint64 seek_file(VipsSourceCustom *, gint64 offset, int whence, gpointer data)
     return cursor->position;
 }
 
-void drop_cursor(gpointer data, GClosure *)
+// A custom source whose reads and seeks call the file layer directly. The
+// custom source libvips has hands each read to its handlers as a signal,
+// and GLib emits every signal under one lock for the whole process: the
+// decoders read 4 KB at a time, so on many lanes that lock was taken
+// hundreds of times a picture on each and the lanes queued for it.
+struct FileSource
 {
-    delete static_cast<SourceCursor *>(data);
+    VipsSourceCustom parent_instance;
+    SourceCursor *cursor;
+};
+
+struct FileSourceClass
+{
+    VipsSourceCustomClass parent_class;
+};
+
+GType file_source_get_type();
+G_DEFINE_TYPE(FileSource, file_source, VIPS_TYPE_SOURCE_CUSTOM)
+
+gint64 file_source_read(VipsSource *source, void *buffer, size_t length)
+{
+    return read_file(reinterpret_cast<FileSource *>(source)->cursor, buffer, gint64(length));
+}
+
+gint64 file_source_seek(VipsSource *source, gint64 offset, int whence)
+{
+    return seek_file(reinterpret_cast<FileSource *>(source)->cursor, offset, whence);
+}
+
+void file_source_finalize(GObject *object)
+{
+    auto *self = reinterpret_cast<FileSource *>(object);
+    delete self->cursor;
+    self->cursor = nullptr;
+    G_OBJECT_CLASS(file_source_parent_class)->finalize(object);
+}
+
+void file_source_class_init(FileSourceClass *klass)
+{
+    G_OBJECT_CLASS(klass)->finalize = file_source_finalize;
+    VIPS_SOURCE_CLASS(klass)->read = file_source_read;
+    VIPS_SOURCE_CLASS(klass)->seek = file_source_seek;
+}
+
+void file_source_init(FileSource *self)
+{
+    self->cursor = nullptr;
 }
 
 }  // namespace
@@ -257,11 +299,13 @@ vips::VSource PictureFile::source() const
     // Windows, where libvips has a C runtime of its own, no descriptor
     // crosses between the two.
     read_failure_.clear();
-    VipsSourceCustom *custom = vips_source_custom_new();
-    auto *cursor = new SourceCursor{&file_, &read_failure_};
-    g_signal_connect_data(custom, "read", G_CALLBACK(read_file), cursor, drop_cursor, GConnectFlags(0));
-    g_signal_connect_data(custom, "seek", G_CALLBACK(seek_file), cursor, nullptr, GConnectFlags(0));
-    return vips::VSource(VIPS_SOURCE(custom), vips::STEAL);
+    auto *source = static_cast<FileSource *>(g_object_new(file_source_get_type(), nullptr));
+    source->cursor = new SourceCursor{&file_, &read_failure_};
+    if (vips_object_build(VIPS_OBJECT(source))) {
+        g_object_unref(source);
+        throw vips::VError();
+    }
+    return vips::VSource(VIPS_SOURCE(source), vips::STEAL);
 }
 
 PictureInfo read_picture_info(PictureFile &file)
