@@ -242,15 +242,7 @@ struct Prefetcher::State : WholePictureGate
             if (found != pending.end() && !found->second.looked_at)
                 return true;
         }
-        if (ready_bytes >= limits.result_bytes)
-            return false;
-        if (!strip_queue.empty())
-            return true;
-        for (const std::pair<double, std::uint64_t> &whole : whole_queue) {
-            if (whole_fits(pending.at(whole.second).cost.whole_picture_bytes))
-                return true;
-        }
-        return false;
+        return pick().has_value();
     }
 
     // Headers to read: up to looks_at_once planned files no lane has
@@ -267,19 +259,28 @@ struct Prefetcher::State : WholePictureGate
         return looks;
     }
 
-    // The next picture to render: the costliest whose whole picture fits,
-    // while the results waiting hold less than their budget. Its whole
-    // picture is set aside in the budget as its header gave it.
-    std::optional<Planned> claim() REQUIRES(mutex)
+    // The picture a lane would start now (its cost and sequence): the
+    // costliest whose whole picture fits, while the results waiting hold
+    // less than three quarters of their budget; then, up to the whole
+    // budget, the first in walk order. Results far ahead wait until the
+    // batch comes to them: had they the whole budget, every lane would wait
+    // beside them while the batch's thread rendered the pictures before
+    // them itself, one at a time.
+    std::optional<std::pair<double, std::uint64_t>> pick() const REQUIRES(mutex)
     {
-        // Headers still to be read may show a costlier picture: none is
-        // started before they are known.
-        if (ready_bytes >= limits.result_bytes || looks_under_way > 0)
+        if (ready_bytes >= limits.result_bytes)
             return std::nullopt;
+        int tried = 0;
+        if (ready_bytes >= limits.result_bytes - limits.result_bytes / 4) {
+            for (auto it = pending.begin(); it != pending.end() && tried < 64; ++it, ++tried) {
+                if (it->second.looked_at && whole_fits(it->second.cost.whole_picture_bytes))
+                    return std::make_pair(it->second.cost.work, it->first);
+            }
+            return std::nullopt;
+        }
         std::optional<std::pair<double, std::uint64_t>> best;
         if (!strip_queue.empty())
             best = *strip_queue.begin();
-        int tried = 0;
         for (auto it = whole_queue.begin(); it != whole_queue.end() && tried < 64; ++it, ++tried) {
             const Planned &planned = pending.at(it->second);
             if (!whole_fits(planned.cost.whole_picture_bytes))
@@ -288,6 +289,18 @@ struct Prefetcher::State : WholePictureGate
                 best = *it;
             break;
         }
+        return best;
+    }
+
+    // Takes the picture pick() gives. Its whole picture is set aside in the
+    // budget as its header gave it.
+    std::optional<Planned> claim() REQUIRES(mutex)
+    {
+        // Headers still to be read may show a costlier picture: none is
+        // started before they are known.
+        if (looks_under_way > 0)
+            return std::nullopt;
+        const std::optional<std::pair<double, std::uint64_t>> best = pick();
         if (!best)
             return std::nullopt;
         const auto found = pending.find(best->second);

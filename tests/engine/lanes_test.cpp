@@ -520,6 +520,51 @@ TEST_F(LaneTest, TheResultsWaitingHoldTheirBudgetAndNoMore)
     set_prefetch_picture_hook_for_testing({});
 }
 
+// Pictures far ahead take no more than three quarters of what the results
+// waiting may hold: the rest goes to the pictures the batch comes to next,
+// whatever they cost, or every lane would wait beside a window full of
+// results the batch needs last. Behind the held head come three small
+// pictures, then six large ones, which cost more and so start first. With
+// a budget of three large results and half a small one, the free lane
+// prepares three large ones, then the first small one, and stops.
+TEST_F(LaneTest, TheLastQuarterOfTheResultsBudgetGoesToThePicturesTheBatchNeedsNext)
+{
+    std::vector<NativePath> names;
+    const auto add = [&](const QString &name, int width, int height) {
+        make_picture(in(name), width, height);
+        names.push_back(NativePath(name.toStdString()));
+    };
+    add("head.jpg", 1200, 600);
+    for (int i = 1; i <= 3; ++i)
+        add(QStringLiteral("small%1.jpg").arg(i), 900, 450);
+    for (int i = 1; i <= 6; ++i)
+        add(QStringLiteral("large%1.jpg").arg(i), 1000, 500);
+    let_changes_settle();
+    const std::optional<Rendered> small = render_ahead(native(in("small1.jpg")), 780, Prefetcher::memory_budget);
+    const std::optional<Rendered> large = render_ahead(native(in("large1.jpg")), 780, Prefetcher::memory_budget);
+    ASSERT_TRUE(small && !small->failed() && large && !large->failed());
+    Events events;
+    std::atomic<bool> release{false};
+    hold_picture(events, "head.jpg", release);
+    {
+        PrefetchLimits limits = Prefetcher::machine_limits(nullptr);
+        limits.result_bytes = 3 * qint64(large->bytes.size()) + qint64(small->bytes.size()) / 2;
+        Prefetcher prefetch(780, 2, limits);
+        prefetch.plan(inputdir, folder_id(inputdir), names);
+        ASSERT_TRUE(events.wait_for("held"));
+        ASSERT_TRUE(wait_for_idle_lanes_for_testing(prefetch, 1, 60000));
+        QStringList prepared;
+        for (const NativePath &name : names) {
+            if (has_prepared_for_testing(prefetch, native(in(QString::fromStdString(name.string())))))
+                prepared << QString::fromStdString(name.string());
+        }
+        EXPECT_EQ(prepared, (QStringList{"small1.jpg", "large1.jpg", "large2.jpg", "large3.jpg"}))
+            << events.list().join('|').toStdString();
+        release = true;
+    }
+    set_prefetch_picture_hook_for_testing({});
+}
+
 // Among the pictures listed, a lane starts the costliest first, as their
 // headers show it: a progressive JPEG before a larger baseline one, a PNG
 // (whose every sample is inflated) before a JPEG of as many pixels, and
