@@ -445,6 +445,18 @@ void hold_picture(Events &events, const QString &held, std::atomic<bool> &releas
     });
 }
 
+// Of `names`, in `folder`, those the lanes have prepared, in order.
+QStringList prepared_of(Prefetcher &prefetch, const QString &folder, const std::vector<NativePath> &names)
+{
+    QStringList prepared;
+    for (const NativePath &name : names) {
+        const QString shown = QString::fromStdString(name.string());
+        if (has_prepared_for_testing(prefetch, native(QDir(folder).filePath(shown))))
+            prepared << shown;
+    }
+    return prepared;
+}
+
 }  // namespace
 
 // A slow picture at the head of the walk holds no lane back: while one
@@ -508,11 +520,7 @@ TEST_F(LaneTest, TheResultsWaitingHoldTheirBudgetAndNoMore)
         prefetch.plan(inputdir, folder_id(inputdir), names);
         ASSERT_TRUE(events.wait_for("held"));
         ASSERT_TRUE(wait_for_idle_lanes_for_testing(prefetch, 1, 60000));
-        QStringList prepared;
-        for (const NativePath &name : names) {
-            if (has_prepared_for_testing(prefetch, native(in(QString::fromStdString(name.string())))))
-                prepared << QString::fromStdString(name.string());
-        }
+        const QStringList prepared = prepared_of(prefetch, input(), names);
         EXPECT_EQ(prepared, (QStringList{"q1.jpg", "q2.jpg", "q3.jpg"}));
         EXPECT_EQ(results_waiting_at_most_for_testing(prefetch), 3u);
         release = true;
@@ -553,11 +561,7 @@ TEST_F(LaneTest, TheLastQuarterOfTheResultsBudgetGoesToThePicturesTheBatchNeedsN
         prefetch.plan(inputdir, folder_id(inputdir), names);
         ASSERT_TRUE(events.wait_for("held"));
         ASSERT_TRUE(wait_for_idle_lanes_for_testing(prefetch, 1, 60000));
-        QStringList prepared;
-        for (const NativePath &name : names) {
-            if (has_prepared_for_testing(prefetch, native(in(QString::fromStdString(name.string())))))
-                prepared << QString::fromStdString(name.string());
-        }
+        const QStringList prepared = prepared_of(prefetch, input(), names);
         EXPECT_EQ(prepared, (QStringList{"small1.jpg", "large1.jpg", "large2.jpg", "large3.jpg"}))
             << events.list().join('|').toStdString();
         release = true;

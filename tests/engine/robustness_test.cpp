@@ -9,20 +9,20 @@
 #include "stdout_capture.h"
 #include "workdir.h"
 
-#include <QThread>
+#include <QDir>
 #include <QDirIterator>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSize>
-#include <future>
+#include <QThread>
 #include <functional>
-#include <thread>
-#include <vector>
-#include <QDir>
+#include <future>
 #include <iostream>
 #include <map>
 #include <optional>
 #include <random>
+#include <thread>
+#include <vector>
 #ifdef _WIN32
 #define NOMINMAX
 #define WIN32_LEAN_AND_MEAN

@@ -2079,13 +2079,6 @@ struct Jail
     bool unprivileged = false;
 };
 
-// Runs `body` in a child process, in a mount namespace of its own, chrooted
-// into `jail`, a folder that is no mount point: there /proc/self/mountinfo
-// leaves out the mount that holds the root, as in a chroot into a build
-// root. `prepare` makes the mounts first, in that namespace, with /proc
-// mounted in the jail unless `how` says otherwise; unprivileged, it drops
-// to nobody once in the jail. Gives what `body` gave, or what it threw, or
-// why it could not run; nothing when it cannot be tried here.
 // What a child says where in_a_chroot cannot be tried.
 constexpr char cannot_try_here[] = "mounts would not stay in a namespace of their own here";
 
@@ -2119,6 +2112,13 @@ bool mounts_stay_in_this_namespace(const NativePath &folder)
     return !shared;
 }
 
+// Runs `body` in a child process, in a mount namespace of its own, chrooted
+// into `jail`, a folder that is no mount point: there /proc/self/mountinfo
+// leaves out the mount that holds the root, as in a chroot into a build
+// root. `prepare` makes the mounts first, in that namespace, with /proc
+// mounted in the jail unless `how` says otherwise; unprivileged, it drops
+// to nobody once in the jail. Gives what `body` gave, or what it threw, or
+// why it could not run; nothing when it cannot be tried here.
 std::optional<std::string> in_a_chroot(const NativePath &jail, const std::function<bool()> &prepare,
                                        const std::function<std::string()> &body, Jail how = {})
 {
