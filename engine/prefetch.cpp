@@ -71,6 +71,9 @@ int writers_for(int lanes)
 // Headers a lane reads in one go, before it starts a picture.
 constexpr std::size_t looks_at_once = 8;
 
+// Pictures a lane looks through, at most, for one whose whole picture fits.
+constexpr int tried_at_most = 64;
+
 // Files a lane holds open while it renders, beyond its result: its
 // thread's own (Qt's event dispatcher), the picture's folder and the
 // picture.
@@ -272,7 +275,7 @@ struct Prefetcher::State : WholePictureGate
             return std::nullopt;
         int tried = 0;
         if (ready_bytes >= limits.result_bytes - limits.result_bytes / 4) {
-            for (auto it = pending.begin(); it != pending.end() && tried < 64; ++it, ++tried) {
+            for (auto it = pending.begin(); it != pending.end() && tried < tried_at_most; ++it, ++tried) {
                 if (it->second.looked_at && whole_fits(it->second.cost.whole_picture_bytes))
                     return std::make_pair(it->second.cost.work, it->first);
             }
@@ -281,7 +284,7 @@ struct Prefetcher::State : WholePictureGate
         std::optional<std::pair<double, std::uint64_t>> best;
         if (!strip_queue.empty())
             best = *strip_queue.begin();
-        for (auto it = whole_queue.begin(); it != whole_queue.end() && tried < 64; ++it, ++tried) {
+        for (auto it = whole_queue.begin(); it != whole_queue.end() && tried < tried_at_most; ++it, ++tried) {
             const Planned &planned = pending.at(it->second);
             if (!whole_fits(planned.cost.whole_picture_bytes))
                 continue;
