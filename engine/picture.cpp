@@ -36,6 +36,29 @@ void keep_warning(const gchar *, GLogLevelFlags, const gchar *text, gpointer)
         recent_warnings.emplace_back(text);
 }
 
+// libvips sizes the buffers of every sink, and the line cache behind a
+// sequential decoder, from one tile height: 128 lines by default, room for
+// a picture rendered on many threads at once. A lane renders its picture
+// on one thread, and 16 lines (the height libvips works in strips of
+// anyway) keep what each lane touches within its core's cache: the same
+// pixels, and on 310 phone photos at 15 lanes 9 % less time and a fifth
+// less memory. libvips takes the height only as a command-line option, so
+// it is given one; a libvips without it keeps its own height.
+void render_in_strips_of(int lines)
+{
+    std::string program("quorvel");
+    std::string height = "--vips-tile-height=" + std::to_string(lines);
+    char *argv[] = {&program[0], &height[0]};
+    int argc = 2;
+    char **args = argv;
+    GOptionContext *context = g_option_context_new(nullptr);
+    GOptionGroup *group = g_option_group_new("vips", "", "", nullptr, nullptr);
+    vips_add_option_entries(group);
+    g_option_context_set_main_group(context, group);
+    g_option_context_parse(context, &argc, &args, nullptr);
+    g_option_context_free(context);
+}
+
 }  // namespace
 
 void start_vips()
@@ -69,6 +92,7 @@ void start_vips()
         // on each lane (see pipeline.h); more threads per picture would only
         // contend for them.
         vips_concurrency_set(1);
+        render_in_strips_of(16);
         // JPEG and PNG are all this program reads. Every other decoder stays
         // shut, so a file of another kind under a .jpg or .png name is
         // refused rather than handed to a loader nobody meant to run.

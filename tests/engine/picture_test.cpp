@@ -194,3 +194,16 @@ TEST_F(PictureLayer, ADamagedJpegWithADamagedProfileGivesItsDecodersReason)
     const std::string whole = thrown("profiled.jpg");
     EXPECT_EQ(whole.rfind(with_folders("cannot decode {in}/profiled.jpg: VipsIcc: ").toStdString(), 0), 0u) << whole;
 }
+
+// A lane renders in strips of 16 lines: the buffers of its sink, and its
+// decoder's line cache, are sized from them. A libvips that no longer took
+// the height would give the same pixels, only slower, so it shows here.
+TEST(Vips, RendersInStripsOfSixteenLines)
+{
+    start_vips();
+    const VImage picture = VImage::black(780, 585);
+    int tile_width = 0, tile_height = 0, buffer_lines = 0;
+    vips_get_tile_size(picture.get_image(), &tile_width, &tile_height, &buffer_lines);
+    EXPECT_EQ(tile_height, 16);
+    EXPECT_EQ(buffer_lines, 16);
+}
